@@ -1,0 +1,56 @@
+# One entry point for everything a developer or CI does.
+#   make test    build, install into .venv and run the whole suite
+#   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make demo    the example session against the virtual hub
+#   make bench   the benchmarks
+# PYTHON=/path/to/python3.12 overrides the interpreter that is found.
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+PY := $(shell tools/find-python)
+ifeq ($(PY),)
+$(error no Python 3.12 found; set PYTHON=/path/to/python3.12)
+endif
+
+WERROR ?= ON
+PYTEST_ARGS ?=
+TOOLS := pip scikit-build-core ninja cmake pyserial pytest hypothesis
+VENV := .venv
+VPY := $(VENV)/bin/python
+ASAN_VENV := .venv-asan
+APY := $(ASAN_VENV)/bin/python
+PIP_INSTALL = -m pip install -q --disable-pip-version-check --no-build-isolation
+
+ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONMALLOC=malloc
+
+.PHONY: test install asan demo bench clean
+
+%/.tools: pyproject.toml
+	$(PY) -m venv $*
+	$*/bin/python -m pip install -q --disable-pip-version-check --upgrade $(TOOLS)
+	touch $@
+
+CMAKE_DEFINES ?=
+install: $(VENV)/.tools
+	$(VPY) $(PIP_INSTALL) -Ccmake.define.QLH_WERROR=$(WERROR) $(CMAKE_DEFINES) .
+
+test: install
+	$(VPY) -m pytest -q $(PYTEST_ARGS)
+
+asan: $(ASAN_VENV)/.tools
+	$(APY) $(PIP_INSTALL) -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
+	  -Ccmake.define.QLH_SANITIZE=ON -Ccmake.define.QLH_WERROR=$(WERROR) .
+	$(ASAN_ENV) HYPOTHESIS_PROFILE=asan $(APY) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
+
+demo: install
+	$(VPY) examples/session.py
+
+bench: install
+	$(VPY) bench/run.py
+
+clean:
+	rm -rf build $(VENV) $(ASAN_VENV)

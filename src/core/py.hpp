@@ -1,0 +1,120 @@
+// The small vocabulary that method bodies are written in: attribute access,
+// calls, comparisons and conversions, each throwing PyError (with the
+// caller's source location) when CPython reports a failure.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "core/names.hpp"
+#include "core/ref.hpp"
+
+namespace qlh {
+
+// Process-wide state: the module and the builtins kept at initialisation.
+// Plain pointers, set in the exec step, never released.
+namespace runtime {
+inline PyObject* module = nullptr;
+inline PyObject* builtin_range = nullptr;
+inline PyObject* builtin_print = nullptr;
+inline PyObject* builtin_ValueError = nullptr;
+inline PyObject* builtin_open = nullptr;
+}  // namespace runtime
+
+inline Ref attr(PyObject* obj, PyObject* name, Where where = Where::current()) {
+    return Ref::steal(PyObject_GetAttr(obj, name), where);
+}
+
+inline void set_attr(PyObject* obj, PyObject* name, PyObject* value, Where where = Where::current()) {
+    check(PyObject_SetAttr(obj, name, value), where);
+}
+
+// obj.name(*args)
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
+                       Where where = Where::current()) {
+    PyObject* stack[8];
+    stack[0] = obj;
+    size_t n = 1;
+    for (PyObject* a : args) stack[n++] = a;
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                      where);
+}
+
+// callable(*args)
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
+                Where where = Where::current()) {
+    PyObject* stack[8];
+    size_t n = 1;
+    for (PyObject* a : args) stack[n++] = a;
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                      where);
+}
+
+// A module-level name at call time: the module's dictionary, then builtins.
+inline Ref module_attr(PyObject* name, Where where = Where::current()) {
+    PyObject* dict = PyModule_GetDict(runtime::module);
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw PyError{where};
+        found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (found == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw PyError{where};
+        }
+    }
+    return Ref::borrow(found);
+}
+
+inline bool truthy(PyObject* obj, Where where = Where::current()) {
+    int r = PyObject_IsTrue(obj);
+    check(r, where);
+    return r != 0;
+}
+
+// a == b by the host's rules.
+inline bool equal(PyObject* a, PyObject* b, Where where = Where::current()) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    check(r, where);
+    return r != 0;
+}
+
+inline Ref py_int(long long v, Where where = Where::current()) {
+    return Ref::steal(PyLong_FromLongLong(v), where);
+}
+inline Ref py_uint(unsigned long long v, Where where = Where::current()) {
+    return Ref::steal(PyLong_FromUnsignedLongLong(v), where);
+}
+inline Ref py_bool(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref py_none() noexcept { return Ref::borrow(Py_None); }
+inline Ref py_str(std::string_view s, Where where = Where::current()) {
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())), where);
+}
+inline Ref py_bytes(std::string_view s, Where where = Where::current()) {
+    return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())), where);
+}
+
+// a + b by the host's rules (bytes and text concatenation included).
+inline Ref add(PyObject* a, PyObject* b, Where where = Where::current()) {
+    return Ref::steal(PyNumber_Add(a, b), where);
+}
+
+// value.to_bytes(width, "little"): the integer's own conversion, so a value
+// that does not fit raises OverflowError and a non-integer AttributeError.
+inline Ref le_bytes(PyObject* value, int width, Where where = Where::current()) {
+    Ref w = py_int(width, where);
+    return call_method(value, names::to_bytes, {w.get(), names::little}, where);
+}
+
+// int.from_bytes(data, "little"): unsigned little-endian integer of the
+// data's own length; anything that is not bytes-like fails with TypeError.
+inline Ref from_le_bytes(PyObject* data, Where where = Where::current()) {
+    if (PyBytes_CheckExact(data) && PyBytes_GET_SIZE(data) <= 8) {
+        const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
+        unsigned long long v = 0;
+        for (Py_ssize_t i = PyBytes_GET_SIZE(data); i-- > 0;) v = (v << 8) | p[i];
+        return py_uint(v, where);
+    }
+    return call_method(reinterpret_cast<PyObject*>(&PyLong_Type), names::from_bytes, {data, names::little}, where);
+}
+
+}  // namespace qlh

@@ -1,0 +1,71 @@
+// Owned references and the error convention of the whole module.
+//
+// Ref owns one strong reference (or none). Inside the module a CPython
+// failure is a C++ exception, PyError, thrown with the Python error already
+// set and carrying the source location of the failing step; exactly one
+// boundary per method object turns it back into NULL plus a traceback entry.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <source_location>
+#include <utility>
+
+namespace qlh {
+
+using Where = std::source_location;
+
+// A Python exception is set; `where` is the step that reported it.
+struct PyError {
+    Where where;
+};
+
+[[noreturn]] inline void raise_current(Where where = Where::current()) { throw PyError{where}; }
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference; throws when it is NULL (an error is set).
+    static Ref steal(PyObject* p, Where where = Where::current()) {
+        if (p == nullptr) throw PyError{where};
+        return Ref(p);
+    }
+    // Takes over a new reference that may be NULL without an error.
+    static Ref steal_or_null(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    // Hands the reference to the caller (CPython).
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Throws PyError when a C-API status return reports failure.
+inline void check(int status, Where where = Where::current()) {
+    if (status < 0) throw PyError{where};
+}
+
+}  // namespace qlh

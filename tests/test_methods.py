@@ -1,0 +1,199 @@
+"""The method objects: binding, names, introspection, argument rules and
+traceback entries."""
+
+import inspect
+import pickle
+import traceback
+import types
+
+import pytest
+
+from QuorvelLinkHub import IlvexHub
+
+from class_order import CLASS_ORDER
+from conftest import FakePort
+
+
+def method(name):
+    return vars(IlvexHub)[name]
+
+
+def own_name(stored):
+    return stored.replace("_IlvexHub", "", 1) if stored.startswith("_IlvexHub__") else stored
+
+
+@pytest.mark.parametrize("stored", CLASS_ORDER)
+def test_every_method_looks_like_a_function(stored):
+    m = method(stored)
+    name = own_name(stored)
+    assert m.__name__ == name
+    assert m.__qualname__ == "IlvexHub." + name
+    assert m.__module__ == "QuorvelLinkHub"
+    assert m.__doc__ is None
+    assert repr(m).startswith(f"<function IlvexHub.{name} at 0x")
+    assert getattr(IlvexHub, stored) is m
+    hub = IlvexHub.__new__(IlvexHub)
+    bound = getattr(hub, stored)
+    assert type(bound) is types.MethodType
+    assert bound.__func__ is m and bound.__self__ is hub
+    params = list(inspect.signature(m).parameters)
+    assert params[0] == "self"
+    assert list(inspect.signature(bound).parameters) == params[1:]
+
+
+def test_method_attributes_are_writable_and_have_a_dict():
+    m = IlvexHub.SetPort
+    m.custom = 5
+    assert m.__dict__["custom"] == 5
+    del m.custom
+    m.__name__ = "Renamed"
+    try:
+        assert m.__name__ == "Renamed"
+        with pytest.raises(TypeError):
+            m.__name__ = 3
+    finally:
+        m.__name__ = "SetPort"
+
+
+@pytest.mark.parametrize("protocol", range(0, 6))
+def test_methods_pickle_by_qualified_name(protocol):
+    assert pickle.loads(pickle.dumps(IlvexHub.SetPort, protocol)) is IlvexHub.SetPort
+
+
+@pytest.mark.parametrize(
+    "stored, signature",
+    [
+        ("SetPort", "(self, port)"),
+        ("_IlvexHub__sendCommand", "(self, cmd, size, response)"),
+        ("GetLastError", "(self)"),
+        ("_IlvexHub__parseHistory", "(self, record, showstamp=True)"),
+        ("SaveHistory", "(self, *args)"),
+    ],
+)
+def test_signatures(stored, signature):
+    if stored not in vars(IlvexHub):
+        pytest.skip(f"{stored} is not built yet")
+    assert str(inspect.signature(method(stored))) == signature
+
+
+# -- argument binding --------------------------------------------------------
+
+ARGUMENT_ERRORS = [
+    # (stored name, args after self, kwargs, message)
+    ("SetAmplitude", (1,), {}, "SetAmplitude() takes exactly 3 positional arguments (2 given)"),
+    ("SetAmplitude", (1, 2, 3), {}, "SetAmplitude() takes exactly 3 positional arguments (4 given)"),
+    ("SetAmplitude", (), {"amplitude": 2}, "SetAmplitude() takes exactly 3 positional arguments (1 given)"),
+    ("SetAmplitude", (1,), {"channel": 1}, "SetAmplitude() got multiple values for keyword argument 'channel'"),
+    ("SetAmplitude", (1, 2), {"volume": 2}, "SetAmplitude() got an unexpected keyword argument 'volume'"),
+    ("GetHistoryEntry", (1,), {}, "GetHistoryEntry() takes exactly 1 positional argument (2 given)"),
+    ("GetLastError", (1,), {}, "GetLastError() takes exactly 1 positional argument (2 given)"),
+    ("SetPort", (), {}, "SetPort() takes exactly 2 positional arguments (1 given)"),
+    ("SetPort", (), {"name": "x"}, "SetPort() got an unexpected keyword argument 'name'"),
+    ("_IlvexHub__sendCommand", (b"\x01",), {"response": ""},
+     "__sendCommand() takes exactly 4 positional arguments (2 given)"),
+    ("_IlvexHub__sendCommand", (b"\x01", 0, "", 4), {},
+     "__sendCommand() takes exactly 4 positional arguments (5 given)"),
+    ("_IlvexHub__parseHistory", (b"", True, 1, 2), {},
+     "__parseHistory() takes at most 3 positional arguments (5 given)"),
+    ("_IlvexHub__parseHistory", (), {}, "__parseHistory() takes at least 2 positional arguments (1 given)"),
+    ("_IlvexHub__parseHistory", (), {"showstamp": False},
+     "__parseHistory() takes at least 2 positional arguments (1 given)"),
+    ("_IlvexHub__parseRecordId", (1,), {"id": 1},
+     "__parseRecordId() got multiple values for keyword argument 'id'"),
+    ("SaveHistory", ("f.csv", "All"), {"filename": "x"},
+     "SaveHistory() got an unexpected keyword argument 'filename'"),
+    ("SaveHistory", ("f.csv",), {"self": None},
+     "SaveHistory() got multiple values for keyword argument 'self'"),
+]
+
+
+@pytest.mark.parametrize("through", ["instance", "class"])
+@pytest.mark.parametrize("stored, args, kwargs, message", ARGUMENT_ERRORS)
+def test_argument_errors(hub, port, through, stored, args, kwargs, message):
+    if stored not in vars(IlvexHub):
+        pytest.skip(f"{stored} is not built yet")
+    before = dict(vars(hub))
+    with pytest.raises(TypeError) as info:
+        if through == "instance":
+            getattr(hub, stored)(*args, **kwargs)
+        else:
+            getattr(IlvexHub, stored)(hub, *args, **kwargs)
+    assert str(info.value) == message
+    assert port.calls == []  # the body did not run
+    assert vars(hub) == before
+    # The entry of an argument error carries the method's own line.
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name == "QuorvelLinkHub.IlvexHub." + own_name(stored)
+    assert entry.filename.endswith("method_table.cpp") and entry.lineno > 0
+
+
+def test_calls_through_the_class_count_the_object():
+    with pytest.raises(TypeError, match=r"^GetLastError\(\) takes exactly 1 positional argument \(0 given\)$"):
+        IlvexHub.GetLastError()
+    with pytest.raises(TypeError, match=r"^SetPort\(\) takes exactly 2 positional arguments \(0 given\)$"):
+        IlvexHub.SetPort()
+
+
+def test_keywords_bind_every_parameter_self_included(hub, port):
+    assert IlvexHub.SetPort(port="/dev/a", self=hub) is True
+    assert port.port == "/dev/a"
+    assert hub.SetPort(port="/dev/b") is True
+    assert port.port == "/dev/b"
+
+
+def test_non_text_keywords():
+    # Through the class the binder sees the keyword and names the method.
+    with pytest.raises(TypeError, match=r"^SetPort\(\) keywords must be strings$"):
+        IlvexHub.SetPort(IlvexHub(), **{1: 2})
+    # Through a bound method CPython rejects it before the method runs.
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        IlvexHub().SetPort(**{1: 2})
+
+
+# -- traceback entries ---------------------------------------------------------
+
+class FailingPort(FakePort):
+    def __init__(self, failing):
+        super().__init__()
+        self.failing = failing
+
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "failing"):
+            raise OSError(f"{name} failed")
+        return object.__getattribute__(self, name)
+
+
+def failure_entry(hub, stored, *args):
+    with pytest.raises(OSError) as info:
+        getattr(hub, stored)(*args)
+    entries = [e for e in traceback.extract_tb(info.value.__traceback__) if e.name.startswith("QuorvelLinkHub.")]
+    assert len(entries) == 1
+    return entries[0]
+
+
+def test_a_failing_step_adds_its_own_entry(hub):
+    lines = {}
+    for s in ["isOpen", "write", "read", "flushOutput", "flush"]:
+        hub.ser = FailingPort(s)
+        hub.ser.replies = [b"\x10\x00"]
+        entry = failure_entry(hub, "_IlvexHub__sendCommand", b"\x10", 0, "")
+        assert entry.name == "QuorvelLinkHub.IlvexHub.__sendCommand"
+        assert entry.filename.endswith(".cpp")
+        lines[s] = entry.lineno
+    # Each step has a line of its own.
+    assert len(set(lines.values())) == len(lines)
+
+
+def test_errors_pass_through_nested_methods_unchanged(hub):
+    error = ValueError("from the port")
+
+    class Port(FakePort):
+        def read(self, size=1):
+            raise error
+
+    hub.ser = Port()
+    with pytest.raises(ValueError) as info:
+        hub._IlvexHub__sendCommandDirect(b"\x20\x01", 1)
+    assert info.value is error
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["QuorvelLinkHub.IlvexHub.__sendCommandDirect", "read"]
