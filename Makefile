@@ -4,6 +4,7 @@
 #   make demo    the example session against the virtual hub
 #   make bench   the benchmarks
 # PYTHON=/path/to/python3.12 overrides the interpreter that is found.
+# (libstdc++ is preloaded with ASan so that its throw interceptor resolves.)
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -22,7 +23,7 @@ ASAN_VENV := .venv-asan
 APY := $(ASAN_VENV)/bin/python
 PIP_INSTALL = -m pip install -q --disable-pip-version-check --no-build-isolation
 
-ASAN_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc
@@ -43,7 +44,7 @@ test: install
 
 asan: $(ASAN_VENV)/.tools
 	$(APY) $(PIP_INSTALL) -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
-	  -Ccmake.define.QLH_SANITIZE=ON -Ccmake.define.QLH_WERROR=$(WERROR) .
+	  -Ccmake.define.QLH_SANITIZE=ON -Ccmake.define.QLH_WERROR=$(WERROR) $(CMAKE_DEFINES) .
 	$(ASAN_ENV) HYPOTHESIS_PROFILE=asan $(APY) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
 demo: install
