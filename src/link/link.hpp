@@ -2,7 +2,11 @@
 // the hub's own commands, connection and device information.
 #pragma once
 
+#include <string_view>
+
 #include "core/call.hpp"
+#include "core/names.hpp"
+#include "link/wire.hpp"
 
 namespace qlh::link {
 
@@ -18,5 +22,66 @@ Ref send_command_direct(const Call&);  // __sendCommandDirect(cmd, size)
 Ref send_epg_command(const Call&);     // __sendCommand(cmd, size, response)
 Ref toggle_channel(const Call&);       // __toggleChannel(cmd, size, response)
 Ref send_command(const Call&);         // __send_command(command)
+
+// The hub's own requests.
+
+// A request answered by one character, "1" meaning done:
+// "#!" + letter [+ the text argument] + "$^".
+struct AnswerRequest {
+    char letter;
+    bool takes_text;  // the method's one parameter is the payload
+};
+inline constexpr AnswerRequest kConnectRequest{wire::kConnect, true};
+inline constexpr AnswerRequest kDisconnectRequest{wire::kDisconnect, false};
+inline constexpr AnswerRequest kWriteKeyRequest{wire::kWriteKey, true};
+inline constexpr AnswerRequest kToggleRequest{wire::kToggle, true};
+
+// A request with an empty payload answered by a fixed number of raw bytes.
+struct RawRequest {
+    char letter;
+    int size;
+};
+inline constexpr RawRequest kStatusRequest{wire::kStatus, wire::kStatusSize};
+inline constexpr RawRequest kReadKeyRequest{wire::kReadKey, wire::kKeySize};
+
+Ref answer_request(const Call&);       // __connect, __disconnect, __writeKey, __sendToggle (AnswerRequest)
+Ref raw_request(const Call&);          // __readStatus, __readKey (RawRequest)
+Ref read_characteristic(const Call&);  // __readDICharacteristic2(uuid, size)
+Ref send_version(const Call&);         // __sendVersion()
+Ref key_request(const Call&);          // __key()
+
+// Connection and hub information.
+
+// A public operation that hands its arguments to a private one and returns
+// its result: the stored name of the method it calls and how many
+// parameters it passes on.
+struct Forward {
+    PyObject* const* method;
+    int nargs;
+};
+inline constexpr Forward kToConnect{&names::m_connect, 1};
+inline constexpr Forward kToDisconnect{&names::m_disconnect, 0};
+inline constexpr Forward kToReadStatus{&names::m_readStatus, 0};
+inline constexpr Forward kToReadKey{&names::m_readKey, 0};
+inline constexpr Forward kToWriteKey{&names::m_writeKey, 1};
+inline constexpr Forward kToSendVersion{&names::m_sendVersion, 0};
+
+Ref forward(const Call&);            // Connect, Disconnect, ReadStatus, ... (Forward)
+Ref connect_sync(const Call&);       // ConnectSync(serial)
+Ref read_api_version(const Call&);   // ReadAPIVersion()
+
+// Device information.
+
+// The characteristic row of a device-information read, by its method name;
+// a name without a row does not compile.
+constexpr const wire::Characteristic* device_info(std::string_view method) {
+    for (const wire::Characteristic& ch : wire::kDeviceInfo) {
+        if (method == ch.method) return &ch;
+    }
+    throw "no device-information row for this method";
+}
+
+Ref read_device_info(const Call&);  // ReadSerial, ReadModel, ... (wire::Characteristic)
+Ref read_battery(const Call&);      // ReadBattery()
 
 }  // namespace qlh::link

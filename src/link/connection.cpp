@@ -1,0 +1,29 @@
+// Connection and hub information: thin public operations over the hub's
+// own requests, and the connect that also sets the stimulator's clock.
+#include "link/link.hpp"
+#include "link/port.hpp"
+
+namespace qlh::link {
+
+Ref forward(const Call& c) {
+    const Forward& to = c.row<Forward>();
+    if (to.nargs == 0) return call_method(c.self(), *to.method);
+    return call_method(c.self(), *to.method, {c[0]});
+}
+
+Ref connect_sync(const Call& c) {
+    PyObject* self = c.self();
+    Ref result = call_method(self, names::m_connect, {c[0]});
+    if (equal(result.get(), Py_True)) {
+        // Connected: the stimulator's clock follows the host's. When that
+        // fails the hub lets the stimulator go again; 144 (a closed port)
+        // is not False, so it is returned without a disconnect.
+        result = call_method(self, names::SetSystemCurrentTime);
+        if (equal(result.get(), Py_False)) call_method(self, names::Disconnect);
+    }
+    return result;
+}
+
+Ref read_api_version(const Call& c) { return attr(c.self(), names::VERSION); }
+
+}  // namespace qlh::link

@@ -1,0 +1,96 @@
+// The hub's own requests: connect, disconnect, key and toggle (answered by
+// one character), status and key reads (raw bytes), the characteristic
+// read, the version and the unframed key request.
+//
+// Nothing here discards input: when the hub sends more than a read asks
+// for, the rest stays in the port for the next exchange.
+#include "link/link.hpp"
+#include "link/port.hpp"
+#include "link/wire.hpp"
+
+namespace qlh::link {
+
+namespace {
+
+[[noreturn]] void not_open(Where where = Where::current()) {
+    raise_error(py_str("Serial Port is not open", where).get(), where);
+}
+
+// "#!" + letter as text.
+Ref frame_head(char letter) {
+    const char head[] = {wire::kFrameStart[0], wire::kFrameStart[1], letter};
+    return py_str({head, 3});
+}
+
+}  // namespace
+
+Ref answer_request(const Call& c) {
+    const AnswerRequest& request = c.row<AnswerRequest>();
+    PyObject* self = c.self();
+    set_lasterror(self, 0);
+    // Before the open check: a port that refuses this when closed says so
+    // in its own words.
+    port_call(self, names::flushOutput);
+    if (!port_is_open(self)) not_open();
+    Ref text = frame_head(request.letter);
+    if (request.takes_text) text = add(text.get(), c[0]);
+    text = add(text.get(), py_str(wire::kFrameEnd).get());
+    Ref answer = call_method(self, names::m_send_command, {text.get()});
+    port_call(self, names::flushOutput);
+    return py_bool(equal(answer.get(), py_str("1").get()));
+}
+
+Ref raw_request(const Call& c) {
+    const RawRequest& request = c.row<RawRequest>();
+    PyObject* self = c.self();
+    set_lasterror(self, 0);
+    if (!port_is_open(self)) return port_not_open(self);
+    const char out[] = {wire::kFrameStart[0], wire::kFrameStart[1], request.letter, wire::kFrameEnd[0],
+                        wire::kFrameEnd[1]};
+    port_call(self, names::write, {py_bytes({out, sizeof out}).get()});
+    Ref data = port_call(self, names::read, {py_int(request.size).get()});
+    port_call(self, names::flushOutput);
+    port_call(self, names::flush);
+    return data;
+}
+
+Ref read_characteristic(const Call& c) {
+    PyObject* self = c.self();
+    set_lasterror(self, 0);
+    if (!port_is_open(self)) return port_not_open(self);
+    Ref text = add(frame_head(wire::kReadCharacteristic).get(), c[0]);
+    text = add(text.get(), py_str(wire::kFrameEnd).get());
+    Ref out = call_method(text.get(), names::encode, {names::utf_8});
+    port_call(self, names::write, {out.get()});
+    // The value alone: no echo or status byte in front of it.
+    Ref data = port_call(self, names::read, {c[1]});
+    Ref value = call_method(data.get(), names::decode, {names::utf_8});
+    value = call_method(value.get(), names::strip);
+    port_call(self, names::flushOutput);
+    return value;
+}
+
+Ref send_version(const Call& c) {
+    PyObject* self = c.self();
+    // lasterror is left as it is, and nothing is flushed before the check.
+    if (!port_is_open(self)) not_open();
+    const char request[] = {wire::kFrameStart[0], wire::kFrameStart[1], wire::kVersion, wire::kFrameEnd[0],
+                            wire::kFrameEnd[1]};
+    // The one-character answer comes first and is not part of the version.
+    call_method(self, names::m_send_command, {py_str({request, sizeof request}).get()});
+    Ref version = port_call(self, names::read, {py_int(wire::kVersionSize).get()});
+    port_call(self, names::flushOutput);
+    port_call(self, names::flush);
+    return version;
+}
+
+Ref key_request(const Call& c) {
+    PyObject* self = c.self();
+    set_lasterror(self, 0);
+    if (!port_is_open(self)) return port_not_open(self);
+    const char out = static_cast<char>(wire::kKeyRequest);
+    port_call(self, names::write, {py_bytes({&out, 1}).get()});
+    return port_call(self, names::read, {py_int(wire::kKeyRequestSize).get()});
+}
+
+}  // namespace qlh::link
