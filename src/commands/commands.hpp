@@ -1,0 +1,101 @@
+// Method bodies of the stimulator command set and the row data that lets
+// one generic body serve a whole family.
+//
+// A command is built at call time: the code attributes are read through the
+// hub object (so a code rebound on the object or the class is the one sent),
+// the parameters follow in parameter order, each converted by the integer's
+// own to_bytes(width, "little"), and the pieces are joined by the host's `+`.
+// The exchange primitives are called through the object by their stored
+// names, so a primitive replaced on an instance or a subclass takes effect.
+//
+// Row data is spelled in the method table itself, so adding a command or a
+// setting is one row there:
+//   row("SetDimTimeMs", {"value"}, Shape::Fixed, &commands::write_setting,
+//       &commands::setting<&names::EPG_SUB_DIM>),
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/call.hpp"
+#include "core/names.hpp"
+
+namespace qlh::commands {
+
+// The interned name of a code attribute, e.g. &names::EPG_SET_AMPLITUDE.
+using Code = PyObject* const*;
+
+// Byte widths of the parameters after self, in parameter order.
+struct Widths {
+    std::uint8_t count;
+    std::array<std::uint8_t, 3> width;
+};
+
+// code + parameters through __sendCommand(command, size, ""); the result is
+// the exchange's outcome (True, False or 144) unchanged.
+struct Writer {
+    Code code;
+    std::uint8_t size;  // reply data bytes asked for (and discarded)
+    Widths params;
+};
+
+template <Code C, std::uint8_t... W>
+    requires(sizeof...(W) <= 3)
+inline constexpr Writer writer{C, 0, {sizeof...(W), {W...}}};
+
+// A command without parameters whose reply carries `Size` data bytes that
+// the caller does not want: only the outcome is returned.
+template <Code C, std::uint8_t Size>
+inline constexpr Writer outcome_of{C, Size, {0, {}}};
+
+// code (+ channel, one byte) through __sendCommandDirect(command, size); the
+// data bytes are returned as one unsigned little-endian integer.
+enum class Takes : bool { Nothing, Channel };
+
+struct IntegerReader {
+    Code code;
+    Takes takes;
+    std::uint8_t size;
+};
+
+template <Code C, std::uint8_t Size>
+inline constexpr IntegerReader reader{C, Takes::Nothing, Size};
+
+template <Code C, std::uint8_t Size>
+inline constexpr IntegerReader channel_reader{C, Takes::Channel, Size};
+
+// EPG_SET_SETTING + sub-command + value (4 bytes) through __sendCommand.
+struct SettingWriter {
+    Code sub;
+};
+
+template <Code Sub>
+inline constexpr SettingWriter setting{Sub};
+
+// EPG_READ_SETTING + sub-command through __sendCommandDirect with 5 data
+// bytes; data bytes 1 to 4 are the value.
+enum class Result : bool { Integer, Boolean };
+
+struct SettingReader {
+    Code sub;
+    Result result;
+};
+
+template <Code Sub, Result R = Result::Integer>
+inline constexpr SettingReader setting_reader{Sub, R};
+
+// The generic bodies (row data as above).
+Ref write(const Call&);          // Writer
+Ref read_integer(const Call&);   // IntegerReader
+Ref write_setting(const Call&);  // SettingWriter
+Ref read_setting(const Call&);   // SettingReader
+
+// SetSystemCurrentTime(): EPG_SET_SYSTEM_TIME + the host clock in whole
+// seconds (time_module.time(), fraction dropped toward zero), 4 bytes.
+Ref set_system_current_time(const Call&);
+
+// self.__sendCommand(command, size, ""), by its stored name.
+Ref call_send_command(PyObject* self, PyObject* command, long size, Where where = Where::current());
+
+}  // namespace qlh::commands
