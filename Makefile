@@ -15,6 +15,7 @@ $(error no Python 3.12 found; set PYTHON=/path/to/python3.12)
 endif
 
 WERROR ?= ON
+HUBSIM ?= ON
 PYTEST_ARGS ?=
 TOOLS := pip scikit-build-core ninja cmake pyserial pytest hypothesis
 VENV := .venv
@@ -36,15 +37,16 @@ ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-na
 	touch $@
 
 CMAKE_DEFINES ?=
+DEFINES = -Ccmake.define.QLH_WERROR=$(WERROR) -Ccmake.define.QLH_BUILD_HUBSIM=$(HUBSIM) $(CMAKE_DEFINES)
 install: $(VENV)/.tools
-	$(VPY) $(PIP_INSTALL) -Ccmake.define.QLH_WERROR=$(WERROR) $(CMAKE_DEFINES) .
+	$(VPY) $(PIP_INSTALL) $(DEFINES) .
 
 test: install
 	$(VPY) -m pytest -q $(PYTEST_ARGS)
 
 asan: $(ASAN_VENV)/.tools
 	$(APY) $(PIP_INSTALL) -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
-	  -Ccmake.define.QLH_SANITIZE=ON -Ccmake.define.QLH_WERROR=$(WERROR) $(CMAKE_DEFINES) .
+	  -Ccmake.define.QLH_SANITIZE=ON $(DEFINES) .
 	$(ASAN_ENV) HYPOTHESIS_PROFILE=asan $(APY) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
 demo: install
