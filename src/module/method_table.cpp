@@ -3,6 +3,7 @@
 // A row's position is its place in the class namespace.
 #include "module/method_table.hpp"
 
+#include "history/history.hpp"
 #include "link/link.hpp"
 
 namespace qlh {
@@ -32,20 +33,20 @@ constexpr MethodRow kMethods[] = {
     row("__writeKey", {"cmd"}, Shape::Fixed, nullptr),
     row("__sendToggle", {"cmd"}, Shape::Fixed, nullptr),
     row("__sendVersion", {}, Shape::Fixed, nullptr),
-    row("__btState", {"val"}, Shape::Fixed, nullptr),
-    row("__timerState", {"val"}, Shape::Fixed, nullptr),
-    row("__rampMode", {"val", "recordId"}, Shape::Fixed, nullptr),
-    row("__parseStamp", {"timebytes"}, Shape::Fixed, nullptr),
-    row("__parseRecordId", {"id", "showstamp"}, Shape::Showstamp, nullptr),
-    row("__parseSource", {"record"}, Shape::Fixed, nullptr),
-    row("__parseChannel", {"record"}, Shape::Fixed, nullptr),
-    row("__parseStimulation", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseAmplitude", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseCoverage", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseRate", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseCycle", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseStampValue", {"header", "record", "showstamp"}, Shape::Showstamp, nullptr),
-    row("__parseHistory", {"record", "showstamp"}, Shape::Showstamp, nullptr),
+    row("__btState", {"val"}, Shape::Fixed, &history::bt_state),
+    row("__timerState", {"val"}, Shape::Fixed, &history::timer_state),
+    row("__rampMode", {"val", "recordId"}, Shape::Fixed, &history::ramp_mode),
+    row("__parseStamp", {"timebytes"}, Shape::Fixed, &history::parse_stamp),
+    row("__parseRecordId", {"id", "showstamp"}, Shape::Showstamp, &history::parse_record_id),
+    row("__parseSource", {"record"}, Shape::Fixed, &history::parse_source),
+    row("__parseChannel", {"record"}, Shape::Fixed, &history::parse_channel),
+    row("__parseStimulation", {"header", "record"}, Shape::Fixed, &history::parse_stimulation),
+    row("__parseAmplitude", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseCoverage", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseRate", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseCycle", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseStampValue", {"header", "record", "showstamp"}, Shape::Showstamp, &history::parse_stamp_value),
+    row("__parseHistory", {"record", "showstamp"}, Shape::Showstamp, &history::parse_history),
     row("Open", {}, Shape::Fixed, &link::open),
     row("Close", {}, Shape::Fixed, &link::close),
     row("Connect", {"serial"}, Shape::Fixed, nullptr),
@@ -61,7 +62,7 @@ constexpr MethodRow kMethods[] = {
     row("ReadBattery", {}, Shape::Fixed, nullptr),
     row("ReadKey", {}, Shape::Fixed, nullptr),
     row("WriteKey", {"key"}, Shape::Fixed, nullptr),
-    row("ReadHistoryEntry", {}, Shape::Fixed, nullptr),
+    row("ReadHistoryEntry", {}, Shape::Fixed, &history::read_history_entry),
     row("StartStimulation", {"channel"}, Shape::Fixed, nullptr),
     row("StopStimulation", {"channel"}, Shape::Fixed, nullptr),
     row("SetAmplitude", {"channel", "amplitude"}, Shape::Fixed, nullptr),
@@ -79,7 +80,7 @@ constexpr MethodRow kMethods[] = {
     row("ReadImpedanceValue", {"channel"}, Shape::Fixed, nullptr),
     row("SetSystemTime", {"seconds"}, Shape::Fixed, nullptr),
     row("SetSystemCurrentTime", {}, Shape::Fixed, nullptr),
-    row("ReadSystemTime", {}, Shape::Fixed, nullptr),
+    row("ReadSystemTime", {}, Shape::Fixed, &history::read_system_time),
     row("SetSessionIntervalTimeMs", {"value"}, Shape::Fixed, nullptr),
     row("SetSessionIntervalBreakMs", {"value"}, Shape::Fixed, nullptr),
     row("ReadHistoryBufferCount", {}, Shape::Fixed, nullptr),
@@ -113,8 +114,8 @@ constexpr MethodRow kMethods[] = {
     row("SetTriggerLog", {"value"}, Shape::Fixed, nullptr),
     row("ReadHubVersion", {}, Shape::Fixed, nullptr),
     row("ReadAPIVersion", {}, Shape::Fixed, nullptr),
-    row("GetHistoryEntry", {}, Shape::Fixed, nullptr),
-    row("SaveHistory", {}, Shape::VarArgs, nullptr),
+    row("GetHistoryEntry", {}, Shape::Fixed, &history::get_history_entry),
+    row("SaveHistory", {}, Shape::VarArgs, &history::save_history),
 };
 
 }  // namespace
