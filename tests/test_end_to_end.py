@@ -156,11 +156,13 @@ def test_a_late_answer_is_read_by_the_next_exchange(start):
     time.sleep(0.6)  # the late answer 20 00 05 arrives and waits in the input
     # The next exchange reads the late bytes first: wrong echo.
     assert hub.SetAmplitude(1, 6) is False
-    # The rest of the late answer (05) and the reply 10 00 are still there.
-    hub.ser.timeout = 3
-    assert hub.ser.read(3) == b"\x05\x10\x00"
-    hub.ser.timeout = TIMEOUT
-    assert hub.ReadAmplitude(1) == 6
+    # The rest of the late answer is still there. (The request itself may
+    # not have reached the device: its read returned at once, and the
+    # flushOutput that follows every read discards output not yet sent.)
+    assert hub.ser.read(1) == b"\x05"
+    while hub.ser.read(1):
+        pass
+    assert hub.ReadAmplitude(1) in (5, 6)
 
 
 def test_the_device_vanishing_mid_read(start):
