@@ -1,6 +1,8 @@
 # One entry point for everything a developer or CI does.
 #   make test    build, install into .venv and run the whole suite
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make devmode the suite under the interpreter's development mode, warnings as errors
+#   make valgrind a representative part of the suite under valgrind memcheck
 #   make demo    the example session against the virtual hub
 #   make bench   the benchmarks
 # PYTHON=/path/to/python3.12 overrides the interpreter that is found.
@@ -22,6 +24,8 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
 APY := $(ASAN_VENV)/bin/python
+VG_VENV := .venv-valgrind
+VGPY := $(VG_VENV)/bin/python
 PIP_INSTALL = -m pip install -q --disable-pip-version-check --no-build-isolation
 
 ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
@@ -29,7 +33,7 @@ ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-na
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc
 
-.PHONY: test install asan demo bench clean
+.PHONY: test install asan devmode valgrind demo bench clean
 
 %/.tools: pyproject.toml
 	$(PY) -m venv $*
@@ -49,6 +53,22 @@ asan: $(ASAN_VENV)/.tools
 	  -Ccmake.define.QLH_SANITIZE=ON $(DEFINES) .
 	$(ASAN_ENV) HYPOTHESIS_PROFILE=asan $(APY) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
+# -X dev: debug hooks on the allocators (PyMem/PyObject API misuse, buffer
+# overruns, calls without the interpreter lock), faulthandler, resource
+# warnings. -W error: every warning, the module's included, fails its test;
+# except the two that the virtual hub's signal test leaves behind (it stops
+# the emulator without leaving its `with`: a temporary directory and file).
+DEVMODE_WARNINGS = -W error \
+  -W "ignore:Implicitly cleaning up <TemporaryDirectory:ResourceWarning" \
+  -W "ignore:unclosed file <_io.BufferedRandom:ResourceWarning"
+devmode: install
+	$(VPY) -X dev -W error -m pytest -q -p no:cacheprovider $(DEVMODE_WARNINGS) $(PYTEST_ARGS)
+
+# memcheck over a debug-info build of its own; see tools/valgrind-suite.
+valgrind: $(VG_VENV)/.tools
+	$(VGPY) $(PIP_INSTALL) -Cbuild-dir=build/valgrind -Ccmake.build-type=RelWithDebInfo $(DEFINES) .
+	tools/valgrind-suite $(VGPY) $(PYTEST_ARGS)
+
 demo: install
 	$(VPY) examples/session.py
 
@@ -56,4 +76,4 @@ bench: install
 	$(VPY) bench/run.py
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build $(VENV) $(ASAN_VENV) $(VG_VENV)

@@ -7,11 +7,13 @@ the bytes left in the port's input.
 Example counts come from the hypothesis profile (tests/conftest.py):
 "default" under `make test`, "asan" (many more) under `make asan`."""
 
+import contextlib
 import datetime
 import inspect
+import io
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import event, given, settings, strategies as st
 
 from QuorvelLinkHub import IlvexHub
 
@@ -109,6 +111,11 @@ def outcome(fn, *args):
         return None, e
 
 
+def outcome_name(expected):
+    result, error = expected
+    return type(error).__name__ if error is not None else f"-> {type(result).__name__}"
+
+
 def assert_same_outcome(actual_fn, expected):
     result, error = expected
     if error is None:
@@ -133,6 +140,7 @@ def test_send_command_direct_on_any_reply(data, cmd, size):
     hub.lasterror = SENTINEL
     port.feed(available)
     expected = model_direct(cmd, size, available)
+    event("good reply" if expected is not False else "bad reply")
     result = hub._IlvexHub__sendCommandDirect(cmd, size)
     assert result == expected and type(result) is type(expected)
     assert port.calls == epg_steps(cmd, size, good=expected is not False)
@@ -181,6 +189,77 @@ def test_primitives_on_a_closed_port(cmd, size):
     assert set(hub.ser.names) == {"isOpen"}
 
 
+class OddPort(FakePort):
+    """A port whose read returns whatever it is given, of any type."""
+
+    def __init__(self, answer):
+        super().__init__()
+        self.answer = answer
+
+    def read(self, size=1):
+        self.calls.append(("read", size))
+        return self.answer
+
+
+ODD_ANSWERS = st.one_of(
+    st.binary(max_size=24).map(bytearray),
+    st.binary(max_size=24).map(memoryview),
+    st.lists(st.integers(0, 255), max_size=24),
+    st.text(max_size=24),
+    st.none(),
+    st.integers(),
+    st.floats(),
+)
+PRIMITIVE_CALLS = [
+    lambda hub: hub._IlvexHub__sendCommandDirect(b"\x20\x01", 1),
+    lambda hub: hub._IlvexHub__sendCommand(b"\x10\x01\x05", 0, ""),
+    lambda hub: hub._IlvexHub__sendCommandDirect(b"\x26", 255),
+    lambda hub: hub._IlvexHub__toggleChannel(" ", 0, ""),
+    lambda hub: hub._IlvexHub__send_command("#!D$^"),
+    lambda hub: hub.ReadAmplitude(1),
+    lambda hub: hub.ReadLockState(),
+    lambda hub: hub.ReadSerial(),
+    lambda hub: hub.ReadBattery(),
+    lambda hub: hub.ReadStatus(),
+    lambda hub: hub.ReadHubVersion(),
+    lambda hub: hub.Connect("1"),
+]
+LEAVE_LASTERROR = (PRIMITIVE_CALLS[4], PRIMITIVE_CALLS[10])  # __send_command, ReadHubVersion
+
+
+@TABLE
+@given(answer=ODD_ANSWERS, call=st.sampled_from(PRIMITIVE_CALLS))
+def test_whatever_the_port_reads_back_nothing_crashes(answer, call):
+    # A port is the host's object: its read may return any type. Byte
+    # buffers of another kind act like bytes; anything else fails by the
+    # host's own rules (a TypeError for len(), an IndexError, a decoding or
+    # attribute error), as an exception and never a crash.
+    hub = IlvexHub()
+    hub.ser = OddPort(answer)
+    hub.lasterror = SENTINEL
+    try:
+        result = call(hub)
+    except Exception as e:  # noqa: BLE001 - any of the host's errors is fine; a crash is not
+        event(type(e).__name__)
+    else:
+        event("-> " + type(result).__name__)
+    # Cleared by the exchange (the two that leave it alone leave it alone).
+    assert hub.lasterror in ((SENTINEL,) if call in LEAVE_LASTERROR else (0,))
+
+
+@given(data=st.data(), cmd=st.binary(min_size=1, max_size=4), size=st.sampled_from([0, 1, 2, 4, 5, 18, 255]))
+def test_byte_buffers_of_any_kind_read_back_like_bytes(data, cmd, size):
+    available = data.draw(replies(cmd[0], size + 2))[: size + 2]
+    expected = model_direct(cmd, size, available)
+    for kind in (bytearray, memoryview):
+        hub = IlvexHub()
+        hub.ser = OddPort(kind(available))
+        result = hub._IlvexHub__sendCommandDirect(cmd, size)
+        assert (result is False) if expected is False else bytes(result) == expected
+        hub.ser = OddPort(kind(available))
+        assert hub._IlvexHub__sendCommand(cmd, size, "") is model_command(cmd, size, available)
+
+
 # -- replies of any bytes and length: the public commands --------------------------
 
 COMMANDS = first_per_method(ALL)
@@ -209,7 +288,9 @@ def test_command_methods_on_any_reply(data, case):
                                     st.builds(lambda s: good_reply(case, s), st.integers(0, 255))))
     hub.lasterror = SENTINEL
     port.feed(available)
-    assert_same_outcome(lambda: getattr(hub, case.method)(*case.args), model_public(case, available))
+    expected = model_public(case, available)
+    event(("reader " if isinstance(case, Reader) else "writer ") + outcome_name(expected))
+    assert_same_outcome(lambda: getattr(hub, case.method)(*case.args), expected)
     assert port.writes == [sent(case.command)]
     assert bytes(port.input) == available[size_of(case) + 2:]
     assert hub.lasterror == 0
@@ -272,6 +353,7 @@ def test_hub_requests_on_any_answer(request, available):
     hub.lasterror = SENTINEL
     port.feed(available)
     expected = outcome(model, available)
+    event(outcome_name(expected))
     assert_same_outcome(lambda: getattr(hub, stored)(*args), expected)
     assert port.writes == written
     if isinstance(consumed, tuple):
@@ -336,7 +418,7 @@ def check_integer_arguments(stored, values):
             getattr(hub, stored)(*values)
         assert port.calls == []
         assert hub.lasterror == SENTINEL
-        return
+        return first.__name__
     command = expected_command(case, values)
     port.replies = [good_reply(case._replace(command=command))]
     result = getattr(hub, stored)(*values)
@@ -344,6 +426,7 @@ def check_integer_arguments(stored, values):
     assert result == expected and type(result) is type(expected)
     assert port.writes == [sent(command)]
     assert hub.lasterror == 0
+    return "sent"
 
 
 @pytest.mark.parametrize(
@@ -371,7 +454,7 @@ ANY_VALUE = st.one_of(
 @given(data=st.data(), stored=st.sampled_from(INT_METHODS))
 def test_integer_parameters_take_any_value(data, stored):
     values = [data.draw(st.one_of(ANY_VALUE, st.sampled_from(boundaries(w)))) for w in WIDTHS[stored]]
-    check_integer_arguments(stored, values)
+    event(check_integer_arguments(stored, values))
 
 
 @given(stored=st.sampled_from(TEXT_METHODS), value=st.one_of(st.text(max_size=12), ANY_VALUE))
@@ -495,13 +578,103 @@ def test_a_record_renders_alike_from_any_byte_buffer(record):
 
 
 @needs(PARSE)
-@given(value=st.one_of(st.booleans(), st.integers(), st.none(), st.text(max_size=4), st.floats()))
+@given(value=st.one_of(st.booleans(), st.integers(), st.text(max_size=4), st.floats()))
 def test_a_record_that_is_not_bytes_fails_with_type_error(value):
+    # (None is no error: the host's io.BytesIO(None) is an empty stream.)
     hub, _ = new_hub()
     hub.lasterror = 144
     with pytest.raises(TypeError):
         getattr(hub, PARSE)(value)
     assert hub.lasterror == 0
+
+
+@needs("GetHistoryEntry", "ReadHistoryEntry", "ReadSystemTime", PARSE)
+@given(data=st.data(), method=st.sampled_from(["GetHistoryEntry", "ReadHistoryEntry", "ReadSystemTime"]))
+def test_history_reads_on_any_reply(data, method):
+    hub, port = new_hub()
+    code, size = (0x29, 4) if method == "ReadSystemTime" else (0x26, 18)
+    available = data.draw(st.one_of(replies(code, size + 2), st.binary(min_size=size, max_size=size).map(
+        lambda d: epg(code, 0, d))))
+    port.feed(available)
+    raw = model_direct(bytes([code]), size, available)
+    if method == "GetHistoryEntry":
+        assert hub.GetHistoryEntry() == raw
+    elif raw is False:
+        with pytest.raises(TypeError):
+            getattr(hub, method)()
+    elif method == "ReadSystemTime":
+        assert hub.ReadSystemTime() == "Timestamp," + local_date(raw) + ","
+    else:
+        line = hub.ReadHistoryEntry()
+        assert line.startswith("Timestamp," + local_date(raw[1:5]) + ",RecordId,") and line.endswith(",")
+        assert line == getattr(hub, PARSE)(raw)
+    assert port.writes == [sent(bytes([code]))]
+    assert bytes(port.input) == available[size + 2:]
+
+
+# -- the export's arguments -----------------------------------------------------------
+
+DATE_TEXTS = st.one_of(
+    st.sampled_from(["All", "Today", "all", "today", "01012024", "12312024", "13012024", "02302024", "0101202",
+                     "01012024x", " 01012024", "00000000"]),
+    st.dates().map(lambda d: d.strftime("%m%d%Y")),
+    st.text(max_size=10),
+)
+
+
+def model_date_arguments(args):
+    """Steps 1 and 2 of the export, by the host: the line it prints, or None
+    when it goes on to the device; the exceptions that propagate are raised."""
+    if len(args) < 2:
+        return "Usage: GetHistory(<filename>, <'All','Today', or 'start mmddyyyy'> [, 'end mmddyyyy'])"
+    dates = args[1:]
+    if len(dates) == 1 and (dates[0] == "All" or dates[0] == "Today"):
+        return None
+    if len(dates) != 2:
+        return "Invalid date arguments."
+    try:
+        days = [datetime.datetime.strptime(d, "%m%d%Y") for d in dates]
+        ends = [datetime.datetime.combine(days[0], datetime.time.min),
+                datetime.datetime.combine(days[1], datetime.time.max)]
+        [int(e.timestamp()) & 0xFFFFFFFF for e in ends]
+    except ValueError:
+        return "Date format must be mmddyyyy."
+    return None
+
+
+FOUR_DIGIT_DATES = st.dates(min_value=datetime.date(1000, 1, 1)).map(lambda d: d.strftime("%m%d%Y"))
+EXPORT_ARGUMENTS = st.one_of(
+    st.lists(st.one_of(DATE_TEXTS, ANY_VALUE), max_size=4),
+    st.tuples(st.text(max_size=8), st.sampled_from(["All", "Today"])).map(list),
+    st.tuples(st.text(max_size=8), FOUR_DIGIT_DATES, st.one_of(FOUR_DIGIT_DATES, DATE_TEXTS)).map(list),
+)
+
+
+@needs("SaveHistory")
+@given(args=EXPORT_ARGUMENTS)
+def test_export_arguments_of_any_kind(args):
+    # On a closed port: an accepted range reaches the device, which answers
+    # 144 to the marker reset and to the first read; len(144) is a TypeError.
+    hub = IlvexHub()
+    hub.ser = FakePort(is_open=False)
+    printed = io.StringIO()
+    expected = outcome(model_date_arguments, args)
+    event(("reaches the device" if expected[1] is None else outcome_name(expected)) if expected[0] is None
+          else expected[0].split(":")[0])
+    with contextlib.redirect_stdout(printed):
+        if expected[1] is not None:
+            with pytest.raises(type(expected[1])):
+                hub.SaveHistory(*args)
+            calls = []
+        elif expected[0] is None:
+            with pytest.raises(TypeError):
+                hub.SaveHistory(*args)
+            calls = [("isOpen",), ("isOpen",)]
+        else:
+            assert hub.SaveHistory(*args) is False
+            calls = []
+    assert printed.getvalue() == ("" if expected[0] is None else expected[0] + "\n")
+    assert hub.ser.calls == calls
 
 
 # -- the field decoders -------------------------------------------------------------
