@@ -165,7 +165,5 @@ ALL_METHODS = [
     "SaveHistory",
 ]
 
-import QuorvelLinkHub as _m
-
-# The methods the class carries now, in class order.
-CLASS_ORDER = [n for n in ALL_METHODS if n in vars(_m.IlvexHub)]
+CLASS_ORDER = ALL_METHODS
+assert len(CLASS_ORDER) == 98

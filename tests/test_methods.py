@@ -71,8 +71,6 @@ def test_methods_pickle_by_qualified_name(protocol):
     ],
 )
 def test_signatures(stored, signature):
-    if stored not in vars(IlvexHub):
-        pytest.skip(f"{stored} is not built yet")
     assert str(inspect.signature(method(stored))) == signature
 
 
@@ -110,8 +108,6 @@ ARGUMENT_ERRORS = [
 @pytest.mark.parametrize("through", ["instance", "class"])
 @pytest.mark.parametrize("stored, args, kwargs, message", ARGUMENT_ERRORS)
 def test_argument_errors(hub, port, through, stored, args, kwargs, message):
-    if stored not in vars(IlvexHub):
-        pytest.skip(f"{stored} is not built yet")
     before = dict(vars(hub))
     with pytest.raises(TypeError) as info:
         if through == "instance":

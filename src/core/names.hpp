@@ -79,7 +79,31 @@ namespace qlh::names {
 // Names used only by one subsystem's bodies; each subsystem adds its own.
 #define QLH_NAMES_LINK(X)
 #define QLH_NAMES_COMMANDS(X)
-#define QLH_NAMES_HISTORY(X)
+// The event history: host names, labels and fixed texts.
+#define QLH_NAMES_HISTORY(X)                                 \
+    X(BytesIO, "BytesIO")                                    \
+    X(fromtimestamp, "fromtimestamp")                        \
+    X(strftime, "strftime")                                  \
+    X(strptime, "strptime")                                  \
+    X(now, "now")                                            \
+    X(today, "today")                                        \
+    X(combine, "combine")                                    \
+    X(timestamp, "timestamp")                                \
+    X(min_, "min")                                           \
+    X(max_, "max")                                           \
+    X(unpack, "unpack")                                      \
+    X(encoding, "encoding")                                  \
+    X(traceback_, "__traceback__")                           \
+    X(Timestamp, "Timestamp")                                \
+    X(OldValue, "OldValue")                                  \
+    X(NewValue, "NewValue")                                  \
+    X(All, "All")                                            \
+    X(Today, "Today")                                        \
+    X(stamp_format, "%m/%d/%Y %I:%M:%S %p")                  \
+    X(date_format, "%m%d%Y")                                 \
+    X(u32_le, "<I")                                          \
+    X(mode_w, "w")                                           \
+    X(newline, "\n")
 
 #define QLH_ALL_NAMES(X) QLH_NAMES(X) QLH_NAMES_LINK(X) QLH_NAMES_COMMANDS(X) QLH_NAMES_HISTORY(X)
 

@@ -4,6 +4,7 @@
 #include "module/method_table.hpp"
 
 #include "commands/commands.hpp"
+#include "history/history.hpp"
 #include "link/link.hpp"
 
 namespace qlh {
@@ -33,20 +34,20 @@ constexpr MethodRow kMethods[] = {
     row("__writeKey", {"cmd"}, Shape::Fixed, &link::answer_request, &link::kWriteKeyRequest),
     row("__sendToggle", {"cmd"}, Shape::Fixed, &link::answer_request, &link::kToggleRequest),
     row("__sendVersion", {}, Shape::Fixed, &link::send_version),
-    row("__btState", {"val"}, Shape::Fixed, nullptr),
-    row("__timerState", {"val"}, Shape::Fixed, nullptr),
-    row("__rampMode", {"val", "recordId"}, Shape::Fixed, nullptr),
-    row("__parseStamp", {"timebytes"}, Shape::Fixed, nullptr),
-    row("__parseRecordId", {"id", "showstamp"}, Shape::Showstamp, nullptr),
-    row("__parseSource", {"record"}, Shape::Fixed, nullptr),
-    row("__parseChannel", {"record"}, Shape::Fixed, nullptr),
-    row("__parseStimulation", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseAmplitude", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseCoverage", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseRate", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseCycle", {"header", "record"}, Shape::Fixed, nullptr),
-    row("__parseStampValue", {"header", "record", "showstamp"}, Shape::Showstamp, nullptr),
-    row("__parseHistory", {"record", "showstamp"}, Shape::Showstamp, nullptr),
+    row("__btState", {"val"}, Shape::Fixed, &history::bt_state),
+    row("__timerState", {"val"}, Shape::Fixed, &history::timer_state),
+    row("__rampMode", {"val", "recordId"}, Shape::Fixed, &history::ramp_mode),
+    row("__parseStamp", {"timebytes"}, Shape::Fixed, &history::parse_stamp),
+    row("__parseRecordId", {"id", "showstamp"}, Shape::Showstamp, &history::parse_record_id),
+    row("__parseSource", {"record"}, Shape::Fixed, &history::parse_source),
+    row("__parseChannel", {"record"}, Shape::Fixed, &history::parse_channel),
+    row("__parseStimulation", {"header", "record"}, Shape::Fixed, &history::parse_stimulation),
+    row("__parseAmplitude", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseCoverage", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseRate", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseCycle", {"header", "record"}, Shape::Fixed, &history::parse_value),
+    row("__parseStampValue", {"header", "record", "showstamp"}, Shape::Showstamp, &history::parse_stamp_value),
+    row("__parseHistory", {"record", "showstamp"}, Shape::Showstamp, &history::parse_history),
     row("Open", {}, Shape::Fixed, &link::open),
     row("Close", {}, Shape::Fixed, &link::close),
     row("Connect", {"serial"}, Shape::Fixed, &link::forward, &link::kToConnect),
@@ -62,7 +63,7 @@ constexpr MethodRow kMethods[] = {
     row("ReadBattery", {}, Shape::Fixed, &link::read_battery),
     row("ReadKey", {}, Shape::Fixed, &link::forward, &link::kToReadKey),
     row("WriteKey", {"key"}, Shape::Fixed, &link::forward, &link::kToWriteKey),
-    row("ReadHistoryEntry", {}, Shape::Fixed, nullptr),
+    row("ReadHistoryEntry", {}, Shape::Fixed, &history::read_history_entry),
     row("StartStimulation", {"channel"}, Shape::Fixed,
         &commands::write, &commands::writer<&names::EPG_START_STIMULATION, 1>),
     row("StopStimulation", {"channel"}, Shape::Fixed,
@@ -96,7 +97,7 @@ constexpr MethodRow kMethods[] = {
     row("SetSystemTime", {"seconds"}, Shape::Fixed,
         &commands::write, &commands::writer<&names::EPG_SET_SYSTEM_TIME, 4>),
     row("SetSystemCurrentTime", {}, Shape::Fixed, &commands::set_system_current_time),
-    row("ReadSystemTime", {}, Shape::Fixed, nullptr),
+    row("ReadSystemTime", {}, Shape::Fixed, &history::read_system_time),
     row("SetSessionIntervalTimeMs", {"value"}, Shape::Fixed,
         &commands::write, &commands::writer<&names::EPG_SET_SESSION_INTERVAL_TIME, 4>),
     row("SetSessionIntervalBreakMs", {"value"}, Shape::Fixed,
@@ -160,9 +161,18 @@ constexpr MethodRow kMethods[] = {
         &commands::write_setting, &commands::setting<&names::EPG_SUB_TRIGGER_LOG>),
     row("ReadHubVersion", {}, Shape::Fixed, &link::forward, &link::kToSendVersion),
     row("ReadAPIVersion", {}, Shape::Fixed, &link::read_api_version),
-    row("GetHistoryEntry", {}, Shape::Fixed, nullptr),
-    row("SaveHistory", {}, Shape::VarArgs, nullptr),
+    row("GetHistoryEntry", {}, Shape::Fixed, &history::get_history_entry),
+    row("SaveHistory", {}, Shape::VarArgs, &history::save_history),
 };
+
+constexpr bool every_row_has_a_body() {
+    for (const MethodRow& r : kMethods) {
+        if (r.body == nullptr) return false;
+    }
+    return true;
+}
+static_assert(every_row_has_a_body());
+static_assert(std::size(kMethods) == 98);
 
 }  // namespace
 

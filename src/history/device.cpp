@@ -1,0 +1,36 @@
+// The device reads of the history: one record raw, one record rendered, and
+// the device clock rendered as a date.
+#include "core/py.hpp"
+#include "history/history.hpp"
+
+namespace qlh::history {
+
+namespace {
+
+constexpr long kClockSize = 4;
+constexpr long kRecordSize = codes::kHistoryRecordSize;
+
+// self.__sendCommandDirect(self.<code>, size)
+Ref read_direct(PyObject* self, PyObject* code_name, long size, Where where = Where::current()) {
+    Ref code = attr(self, code_name, where);
+    Ref n = py_int(size, where);
+    return call_method(self, names::m_sendCommandDirect, {code.get(), n.get()}, where);
+}
+
+}  // namespace
+
+Ref read_system_time(const Call& c) {
+    Ref data = read_direct(c.self(), names::EPG_READ_TIME, kClockSize);
+    return call_method(c.self(), names::m_parseStampValue, {names::Timestamp, data.get()});
+}
+
+Ref read_history_entry(const Call& c) {
+    Ref record = read_direct(c.self(), names::EPG_READ_AVAILABLE_HISTORY_EVENT, kRecordSize);
+    return call_method(c.self(), names::m_parseHistory, {record.get()});
+}
+
+Ref get_history_entry(const Call& c) {
+    return read_direct(c.self(), names::EPG_READ_AVAILABLE_HISTORY_EVENT, kRecordSize);
+}
+
+}  // namespace qlh::history

@@ -1,0 +1,450 @@
+// The record renderer: one history record in, one line of comma-terminated
+// pieces out.
+//
+// Record layout: byte 0 not interpreted, bytes 1-4 the event time (u32 LE),
+// byte 5 the record id, then the payload that the id selects from the
+// payload table below. A record shorter than its layout still renders: the
+// missing bytes read as nothing (raw fields) or 0 (integers), a partial
+// 4-byte integer as a signed integer of the bytes present.
+//
+// The record is opened through the module's `io` at call time and its bytes
+// are read once through that stream; the cursor over them is walked here.
+// The field decoders are called through the object by their stored names,
+// so a decoder replaced on an instance or a subclass is the one used.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/py.hpp"
+#include "history/history.hpp"
+#include "link/port.hpp"
+
+namespace qlh::history {
+
+namespace {
+
+// -- the payload table ---------------------------------------------------------
+
+// How one payload field is read and rendered.
+enum class Kind : unsigned char {
+    Decoder,      // `width` raw bytes -> self.<decoder>(bytes)
+    Labelled,     // `width` raw bytes -> self.<decoder>(header, bytes)
+    ByteDecoder,  // read_byte() -> self.<decoder>(value)
+    ModeDecoder,  // read_int() -> self.<decoder>(value, record id)
+    ByteDecimal,  // read_byte() in decimal + ","
+    IntDecimal,   // read_int() in decimal + ","
+    ByteOnOff,    // read_byte(): "Off," when 0, else "On,"
+    IntOnOff,     // read_int(): likewise
+    IntLead,      // read_int(): "Positive Lead," when 0, else "Negative Lead,"
+    Earpiece,     // two read_byte(): "Cleared," when the first is greater, else "Shown,"
+    SerialText,   // 6 raw bytes as UTF-8 (invalid sequences dropped) + ","
+    Version,      // three read_byte() joined by "." + ","
+    Trigger,      // the trigger payload, see render_trigger
+};
+
+struct Piece {
+    Kind kind;
+    const char* label = nullptr;         // inline text put before the value ("OldValue,")
+    PyObject* const* decoder = nullptr;  // stored name of the decoder method
+    PyObject* const* header = nullptr;   // the decoder's header argument
+    unsigned char width = 0;             // raw bytes handed to the decoder
+    unsigned char only_length = 0;       // rendered only when the whole record has this length
+};
+
+constexpr Piece decoder(PyObject* const* method, unsigned char width, unsigned char only_length = 0) {
+    return {.kind = Kind::Decoder, .decoder = method, .width = width, .only_length = only_length};
+}
+constexpr Piece labelled(PyObject* const* method, PyObject* const* header, unsigned char width) {
+    return {.kind = Kind::Labelled, .decoder = method, .header = header, .width = width};
+}
+constexpr Piece value(const char* label, Kind kind, unsigned char only_length = 0) {
+    return {.kind = kind, .label = label, .only_length = only_length};
+}
+constexpr Piece decoded(const char* label, Kind kind, PyObject* const* method) {
+    return {.kind = kind, .label = label, .decoder = method};
+}
+
+constexpr Piece kSource = decoder(&names::m_parseSource, 1);
+constexpr Piece kChannel = decoder(&names::m_parseChannel, 1);
+
+constexpr Piece kSetStimulation[] = {
+    kSource,
+    kChannel,
+    labelled(&names::m_parseStimulation, &names::OldValue, 1),
+    labelled(&names::m_parseStimulation, &names::NewValue, 1),
+    value("Strength,", Kind::ByteDecimal, 11),
+};
+constexpr Piece kSetStrength[] = {
+    kSource,
+    kChannel,
+    labelled(&names::m_parseAmplitude, &names::OldValue, 1),
+    labelled(&names::m_parseAmplitude, &names::NewValue, 1),
+};
+constexpr Piece kSetCoverage[] = {
+    kSource,
+    kChannel,
+    labelled(&names::m_parseCoverage, &names::OldValue, 2),
+    labelled(&names::m_parseCoverage, &names::NewValue, 2),
+};
+constexpr Piece kSetRate[] = {
+    kSource,
+    kChannel,
+    labelled(&names::m_parseRate, &names::OldValue, 1),
+    labelled(&names::m_parseRate, &names::NewValue, 1),
+};
+constexpr Piece kSetCycle[] = {
+    kSource,
+    labelled(&names::m_parseCycle, &names::OldValue, 4),
+    labelled(&names::m_parseCycle, &names::NewValue, 4),
+};
+constexpr Piece kSetTime[] = {
+    labelled(&names::m_parseStampValue, &names::OldValue, 4),
+    labelled(&names::m_parseStampValue, &names::NewValue, 4),
+};
+constexpr Piece kImpedance[] = {kChannel, value("Impedance,", Kind::IntDecimal)};
+constexpr Piece kEarpieceChange[] = {value("Value,", Kind::Earpiece)};
+constexpr Piece kByteOnOff[] = {value("OldValue,", Kind::ByteOnOff), value("NewValue,", Kind::ByteOnOff)};
+constexpr Piece kFault[] = {value("Value,", Kind::ByteDecimal)};
+constexpr Piece kStartup[] = {
+    value("Serial,", Kind::SerialText),
+    value("Firmware,", Kind::Version),
+    value("Hardware,", Kind::Version),
+};
+constexpr Piece kLinkState[] = {
+    decoded("OldValue,", Kind::ByteDecoder, &names::m_btState),
+    decoded("NewValue,", Kind::ByteDecoder, &names::m_btState),
+};
+constexpr Piece kProgramming[] = {
+    decoder(&names::m_parseChannel, 1, 9),
+    value("OldValue,", Kind::ByteOnOff),
+    value("NewValue,", Kind::ByteOnOff),
+};
+constexpr Piece kUserTimer[] = {
+    kSource,
+    decoded("OldValue,", Kind::ByteDecoder, &names::m_timerState),
+    decoded("NewValue,", Kind::ByteDecoder, &names::m_timerState),
+};
+constexpr Piece kMode[] = {
+    decoded("OldValue,", Kind::ModeDecoder, &names::m_rampMode),
+    decoded("NewValue,", Kind::ModeDecoder, &names::m_rampMode),
+};
+constexpr Piece kIntValues[] = {value("OldValue,", Kind::IntDecimal), value("NewValue,", Kind::IntDecimal)};
+constexpr Piece kIntOnOff[] = {value("OldValue,", Kind::IntOnOff), value("NewValue,", Kind::IntOnOff)};
+constexpr Piece kTrigger[] = {value(nullptr, Kind::Trigger)};
+constexpr Piece kPulse[] = {value("OldValue,", Kind::IntLead), value("NewValue,", Kind::IntLead)};
+constexpr Piece kEarpieceDisconnect[] = {kChannel, value("Value,", Kind::Earpiece)};
+constexpr Piece kTimerSet[] = {value("Value,", Kind::IntDecimal)};
+
+// Record ids -> payload. Ids not listed render no payload.
+struct Layout {
+    unsigned char ids[4];  // 0 ends the list
+    std::span<const Piece> pieces;
+};
+constexpr Layout kLayouts[] = {
+    {{1}, kSetStimulation},
+    {{2}, kSetStrength},
+    {{3}, kSetCoverage},
+    {{4}, kSetRate},
+    {{5, 6}, kSetCycle},
+    {{8}, kSetTime},
+    {{9}, kImpedance},
+    {{10}, kEarpieceChange},
+    {{11, 118, 119}, kByteOnOff},
+    {{12}, kFault},
+    {{13}, kStartup},
+    {{14}, kLinkState},
+    {{15}, kProgramming},
+    {{17}, kUserTimer},
+    {{20, 25, 26}, kMode},
+    {{21, 22, 23, 24}, kIntValues},
+    {{29, 30}, kIntOnOff},
+    {{31}, kTrigger},
+    {{32}, kPulse},
+    {{126}, kEarpieceDisconnect},
+    {{127}, kTimerSet},
+};
+
+// Record id -> 1 + index into kLayouts, 0 for none.
+constexpr std::array<unsigned char, 256> kLayoutOf = [] {
+    std::array<unsigned char, 256> of{};
+    for (size_t i = 0; i < std::size(kLayouts); ++i) {
+        for (unsigned char id : kLayouts[i].ids) {
+            if (id == 0) break;
+            of[id] = static_cast<unsigned char>(i + 1);
+        }
+    }
+    return of;
+}();
+
+const Layout* layout_of(long id) {
+    if (id < 0 || id > 255 || kLayoutOf[static_cast<size_t>(id)] == 0) return nullptr;
+    return &kLayouts[kLayoutOf[static_cast<size_t>(id)] - 1];
+}
+
+// Two-way texts of the inline pieces: [1] when the test holds.
+constexpr const char* kOnOff[2] = {"Off,", "On,"};                       // value != 0
+constexpr const char* kLead[2] = {"Positive Lead,", "Negative Lead,"};   // value != 0
+constexpr const char* kEarpiece[2] = {"Shown,", "Cleared,"};             // first > second
+
+// Trigger channels: the flag bit that marks a change and the texts of its state.
+struct TriggerChannel {
+    unsigned char bit;
+    const char* off;
+    const char* on;
+};
+constexpr TriggerChannel kTriggerChannels[] = {{0x01, "A Off,", "A On,"}, {0x02, "B Off,", "B On,"}};
+
+// -- the cursor ------------------------------------------------------------------
+
+// Every layout ends by byte 18; later bytes are never read.
+constexpr size_t kReadable = 32;
+
+// The forward-only cursor: a read of n bytes yields the next n, or what is
+// left, and moves past them.
+class Cursor {
+public:
+    explicit Cursor(PyObject* data) {
+        Py_buffer view;
+        check(PyObject_GetBuffer(data, &view, PyBUF_SIMPLE));
+        size_ = std::min(static_cast<size_t>(view.len), kReadable);
+        if (size_ > 0) std::memcpy(bytes_, view.buf, size_);
+        PyBuffer_Release(&view);
+    }
+
+    std::string_view take(size_t n) {
+        n = std::min(n, size_ - pos_);
+        std::string_view out(reinterpret_cast<const char*>(bytes_) + pos_, n);
+        pos_ += n;
+        return out;
+    }
+
+    Ref raw(size_t n) {
+        std::string_view s = take(n);
+        return py_bytes(s);
+    }
+
+    // read_byte: the next byte, unsigned; 0 when none is left.
+    long read_byte() {
+        std::string_view s = take(1);
+        return s.empty() ? 0 : static_cast<unsigned char>(s[0]);
+    }
+
+    // read_int: the next 4 bytes as a signed LE integer; fewer bytes are
+    // read as a signed integer of their own length, none as 0.
+    long long read_int() {
+        std::string_view s = take(4);
+        unsigned long long v = 0;
+        for (size_t i = s.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[i]);
+        if (!s.empty() && (static_cast<unsigned char>(s.back()) & 0x80) != 0) {
+            return static_cast<long long>(v) - (1LL << (8 * s.size()));
+        }
+        return static_cast<long long>(v);
+    }
+
+private:
+    unsigned char bytes_[kReadable];
+    size_t size_ = 0;
+    size_t pos_ = 0;
+};
+
+// -- the line ----------------------------------------------------------------------
+
+// Collects pieces. Inline text and plain-ASCII decoder results gather in one
+// buffer and become one str at the end; any other decoder result is joined
+// with the host's `+` at its place, so a replaced decoder that returns
+// something odd fails (or succeeds) as `outputString += piece` would.
+class Line {
+public:
+    void text(std::string_view s) {
+        if (joined_ && !PyUnicode_CheckExact(joined_.get())) {
+            joined_ = add(joined_.get(), py_str(s).get());
+            return;
+        }
+        pending_ += s;
+    }
+
+    void piece(Ref r) {
+        if (!joined_ || PyUnicode_CheckExact(joined_.get())) {
+            if (PyUnicode_CheckExact(r.get()) && PyUnicode_IS_ASCII(r.get())) {
+                pending_.append(static_cast<const char*>(PyUnicode_DATA(r.get())),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(r.get())));
+                return;
+            }
+        }
+        flush();
+        joined_ = add(joined_.get(), r.get());
+    }
+
+    Ref finish() {
+        flush();
+        return std::move(joined_);
+    }
+
+private:
+    void flush() {
+        if (joined_ && pending_.empty()) return;
+        Ref text = Ref::steal(
+            PyUnicode_DecodeUTF8(pending_.data(), static_cast<Py_ssize_t>(pending_.size()), nullptr));
+        pending_.clear();
+        joined_ = joined_ ? add(joined_.get(), text.get()) : std::move(text);
+    }
+
+    std::string pending_;
+    Ref joined_;
+};
+
+void append_decimal(Line& line, long long v) {
+    char buf[24];
+    char* end = std::to_chars(buf, buf + sizeof buf - 1, v).ptr;
+    *end++ = ',';
+    line.text(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+void append_serial(Line& line, std::string_view bytes) {
+    // bytes.decode("utf-8", "ignore"): NUL characters stay.
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "ignore"));
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
+    if (utf8 == nullptr) raise_current();
+    line.text(std::string_view(utf8, static_cast<size_t>(n)));
+    line.text(",");
+}
+
+void append_version(Line& line, Cursor& cur) {
+    std::string text;
+    for (int part = 0; part < 3; ++part) {
+        char buf[8];
+        char* end = std::to_chars(buf, buf + sizeof buf, cur.read_byte()).ptr;
+        if (part > 0) text += '.';
+        text.append(buf, end);
+    }
+    text += ',';
+    line.text(text);
+}
+
+// Old and new channel flags, impedances A and B, two bytes read past; a
+// section for each channel whose flag bit changed.
+void render_trigger(Line& line, Cursor& cur) {
+    const long old_flags = cur.read_byte();
+    const long new_flags = cur.read_byte();
+    const long long impedance[2] = {cur.read_int(), cur.read_int()};
+    cur.read_byte();
+    cur.read_byte();
+    for (size_t i = 0; i < std::size(kTriggerChannels); ++i) {
+        const TriggerChannel& ch = kTriggerChannels[i];
+        const bool was = (old_flags & ch.bit) != 0;
+        const bool is = (new_flags & ch.bit) != 0;
+        if (was == is) continue;
+        line.text("OldValue,");
+        line.text(was ? ch.on : ch.off);
+        line.text("NewValue,");
+        line.text(is ? ch.on : ch.off);
+        line.text("Impedance,");
+        append_decimal(line, impedance[i]);
+    }
+}
+
+void render(const Piece& p, PyObject* self, long record_id, Cursor& cur, Line& line) {
+    if (p.label != nullptr) line.text(p.label);
+    switch (p.kind) {
+    case Kind::Decoder: {
+        Ref field = cur.raw(p.width);
+        line.piece(call_method(self, *p.decoder, {field.get()}));
+        return;
+    }
+    case Kind::Labelled: {
+        Ref field = cur.raw(p.width);
+        line.piece(call_method(self, *p.decoder, {*p.header, field.get()}));
+        return;
+    }
+    case Kind::ByteDecoder: {
+        Ref v = py_int(cur.read_byte());
+        line.piece(call_method(self, *p.decoder, {v.get()}));
+        return;
+    }
+    case Kind::ModeDecoder: {
+        Ref v = py_int(cur.read_int());
+        Ref id = py_int(record_id);
+        line.piece(call_method(self, *p.decoder, {v.get(), id.get()}));
+        return;
+    }
+    case Kind::ByteDecimal:
+        append_decimal(line, cur.read_byte());
+        return;
+    case Kind::IntDecimal:
+        append_decimal(line, cur.read_int());
+        return;
+    case Kind::ByteOnOff:
+        line.text(kOnOff[cur.read_byte() != 0]);
+        return;
+    case Kind::IntOnOff:
+        line.text(kOnOff[cur.read_int() != 0]);
+        return;
+    case Kind::IntLead:
+        line.text(kLead[cur.read_int() != 0]);
+        return;
+    case Kind::Earpiece: {
+        const long first = cur.read_byte();
+        const long second = cur.read_byte();
+        line.text(kEarpiece[first > second]);
+        return;
+    }
+    case Kind::SerialText:
+        append_serial(line, cur.take(6));
+        return;
+    case Kind::Version:
+        append_version(line, cur);
+        return;
+    case Kind::Trigger:
+        render_trigger(line, cur);
+        return;
+    }
+}
+
+// len(record): the length tests of the layouts look at the whole record.
+Py_ssize_t whole_length(PyObject* record) {
+    if (PyBytes_CheckExact(record)) return PyBytes_GET_SIZE(record);
+    const Py_ssize_t n = PyObject_Size(record);
+    if (n < 0) raise_current();
+    return n;
+}
+
+}  // namespace
+
+Ref parse_history(const Call& c) {
+    PyObject* self = c.self();
+    PyObject* record = c[0];
+    PyObject* showstamp = c[1];
+    link::set_lasterror(self, 0);
+
+    Ref io = module_attr(names::io);
+    Ref stream = call_method(io.get(), names::BytesIO, {record});  // a record that is not bytes fails here
+    Ref data = call_method(stream.get(), names::read);
+    Cursor cur(data.get());
+    Line line;
+
+    cur.take(1);  // not interpreted
+    Ref stamp = cur.raw(4);
+    line.piece(call_method(self, names::m_parseStampValue, {names::Timestamp, stamp.get(), showstamp}));
+    const long record_id = cur.read_byte();
+    Ref id = py_int(record_id);
+    line.piece(call_method(self, names::m_parseRecordId, {id.get(), showstamp}));
+
+    if (const Layout* layout = layout_of(record_id)) {
+        Py_ssize_t length = -1;
+        for (const Piece& p : layout->pieces) {
+            if (p.only_length != 0) {
+                if (length < 0) length = whole_length(record);
+                if (length != p.only_length) continue;
+            }
+            render(p, self, record_id, cur, line);
+        }
+    }
+    return line.finish();
+}
+
+}  // namespace qlh::history
