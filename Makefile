@@ -17,7 +17,7 @@ endif
 WERROR ?= ON
 HUBSIM ?= ON
 PYTEST_ARGS ?=
-TOOLS := pip scikit-build-core ninja cmake pyserial pytest hypothesis
+TOOLS := pip scikit-build-core ninja cmake pyserial pytest hypothesis mypy types-pyserial matplotlib
 VENV := .venv
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan

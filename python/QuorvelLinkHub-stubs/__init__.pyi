@@ -23,11 +23,12 @@ Failure styles (the last line of each method's docstring names one):
         is closed; a bad reply raises Exception("Error", "Incorrect Return
         Size N") or Exception("Error", "Incorrect Command Returned N").
     frame: The hub's one-character answer, empty when nothing arrived
-        within the read timeout. No port check: the serial-port component's
-        error for a closed port propagates.
+        within the read timeout or it was white space. No port check: the
+        serial-port component's error for a closed port propagates.
     answer: True when the hub answered "1", False for any other answer or
-        none. A closed port raises Exception("Error", "Serial Port is not
-        open").
+        none. A closed port raises: pyserial's PortNotOpenError (from the
+        flushOutput made before the check), or Exception("Error", "Serial
+        Port is not open") from a port that allows flushOutput when closed.
     raw: The bytes that arrived, unexamined: short or empty when the hub
         answered short or not at all (after the read timeout); the integer
         144 when the port is closed (lasterror 144).
@@ -43,13 +44,17 @@ Failure styles (the last line of each method's docstring names one):
     connect: True when the hub connected and the clock was set; False when
         the hub refused the serial number or did not answer, or the clock
         command failed (the hub is then told to disconnect); 144 when the
-        clock command found the port closed. A closed port raises
-        Exception("Error", "Serial Port is not open").
-    decoder: Pure text, no device traffic. TypeError for a field that is
-        not a byte string.
+        clock command found the port closed. A closed port raises as in
+        the answer style.
+    decoder: Pure text, no device traffic, never touches the port.
+        TypeError for a record field that is not a byte string (False or
+        144 from a failed exchange); a date the host cannot convert raises
+        the host's error.
     export: False, with one message line on standard output, for bad
         arguments, no record in the range, or a file that cannot be
-        written. TypeError when the port is closed.
+        written (what was written stays). TypeError when the port is
+        closed. A hub that goes silent ends the export like the end of the
+        history: the records read so far are written and True returned.
 
 Errors of the serial-port component during an exchange are never caught:
 they reach the caller unchanged whatever the style.
@@ -70,70 +75,70 @@ __test__: dict[str, object]
 class IlvexHub:
     """The host's handle on one hub: its serial port and last error code."""
 
-    ser: serial.Serial
-    lasterror: int
+    ser: serial.Serial  # closed at first: /dev/ttyUSB0, 115200 baud, timeout 3
+    lasterror: int  # 0, or 144 after a closed port
 
-    VERSION: str
-    EPG_START_STIMULATION: bytes
-    EPG_STOP_STIMULATION: bytes
-    EPG_READ_STIMULATION_STATE: bytes
-    EPG_RESET_HISTORY_MARKER: bytes
-    EPG_CLEAR_HISTORY: bytes
-    EPG_FACTORY_RESET: bytes
-    EPG_SET_AMPLITUDE: bytes
-    EPG_SET_PULSE_WIDTH: bytes
-    EPG_SET_FREQUENCY: bytes
-    EPG_SET_SESSION_INTERVAL_TIME: bytes
-    EPG_SET_SESSION_INTERVAL_BREAK: bytes
-    EPG_SET_SYSTEM_TIME: bytes
-    EPG_SET_RAIL_ALERT_ENTRY: bytes
-    EPG_SET_RAIL_ALERT_COUNT: bytes
-    EPG_READ_AMPLITUDE: bytes
-    EPG_READ_PULSE_WIDTH: bytes
-    EPG_READ_FREQUENCY: bytes
-    EPG_READ_SESSION_INTERVAL_TIME: bytes
-    EPG_READ_SESSION_INTERVAL_BREAK: bytes
-    EPG_READ_IMPEDANCE_VALUE: bytes
-    EPG_READ_AVAILABLE_HISTORY_EVENT: bytes
-    EPG_READ_HISTORY_BUFFER_COUNT: bytes
-    EPG_READ_AVAILABLE_HISTORY_COMPLETE_EVENT: bytes
-    EPG_READ_TIME: bytes
-    EPG_READ_SHAM_MSG: bytes
-    EPG_SET_SHAM_MSG: bytes
-    EPG_SET_SETTING: bytes
-    EPG_READ_SETTING: bytes
-    EPG_SET_TRIGGER: bytes
-    EPG_SUB_BRIGHTNESS: bytes
-    EPG_SUB_DIM: bytes
-    EPG_SUB_LONG_DIM: bytes
-    EPG_SUB_LOCK_TIME: bytes
-    EPG_SUB_LOCK: bytes
-    EPG_SUB_GREEN_LED: bytes
-    EPG_SUB_RED_LED: bytes
-    EPG_SUB_AUTO_DEC: bytes
-    EPG_SUB_RAMPDOWN: bytes
-    EPG_SUB_STEPTYPE: bytes
-    EPG_SUB_SHAMTYPE: bytes
-    EPG_SUB_TIMER_TIME: bytes
-    EPG_SUB_BINDAMP: bytes
-    EPG_SUB_TIMER_STATE: bytes
-    EPG_SUB_SHAMSTATE: bytes
-    EPG_SUB_FIXEDSTEP: bytes
-    EPG_SUB_LINKAMP: bytes
-    EPG_SUB_FIXEDTIMERAMP: bytes
-    EPG_SUB_AMPMAX: bytes
-    EPG_SUB_AMPMIN: bytes
-    EPG_SUB_TRIGGER: bytes
-    EPG_SUB_TRIGGER_MODE: bytes
-    EPG_SUB_CYCLE_MODE: bytes
-    EPG_SUB_TRIGGER_LOG: bytes
-    MDER_SFLOAT_MANTISSA_MAX: int
-    MDER_SFLOAT_EXPONENT_MAX: int
-    MDER_SFLOAT_EXPONENT_MIN: int
-    MDER_SFLOAT_MAX: float
-    MDER_SFLOAT_MIN: float
-    MDER_SFLOAT_EPSILON: float
-    MDER_SFLOAT_PRECISION: int
+    VERSION: str  # "0.0.24"
+    EPG_START_STIMULATION: bytes  # 0x01
+    EPG_STOP_STIMULATION: bytes  # 0x02
+    EPG_READ_STIMULATION_STATE: bytes  # 0x03
+    EPG_RESET_HISTORY_MARKER: bytes  # 0x04
+    EPG_CLEAR_HISTORY: bytes  # 0x05
+    EPG_FACTORY_RESET: bytes  # 0x06
+    EPG_SET_AMPLITUDE: bytes  # 0x10
+    EPG_SET_PULSE_WIDTH: bytes  # 0x11
+    EPG_SET_FREQUENCY: bytes  # 0x12
+    EPG_SET_SESSION_INTERVAL_TIME: bytes  # 0x13
+    EPG_SET_SESSION_INTERVAL_BREAK: bytes  # 0x14
+    EPG_SET_SYSTEM_TIME: bytes  # 0x15
+    EPG_SET_RAIL_ALERT_ENTRY: bytes  # 0x16
+    EPG_SET_RAIL_ALERT_COUNT: bytes  # 0x17
+    EPG_READ_AMPLITUDE: bytes  # 0x20
+    EPG_READ_PULSE_WIDTH: bytes  # 0x21
+    EPG_READ_FREQUENCY: bytes  # 0x22
+    EPG_READ_SESSION_INTERVAL_TIME: bytes  # 0x23
+    EPG_READ_SESSION_INTERVAL_BREAK: bytes  # 0x24
+    EPG_READ_IMPEDANCE_VALUE: bytes  # 0x25
+    EPG_READ_AVAILABLE_HISTORY_EVENT: bytes  # 0x26
+    EPG_READ_HISTORY_BUFFER_COUNT: bytes  # 0x27
+    EPG_READ_AVAILABLE_HISTORY_COMPLETE_EVENT: bytes  # 0x28
+    EPG_READ_TIME: bytes  # 0x29
+    EPG_READ_SHAM_MSG: bytes  # 0xF1
+    EPG_SET_SHAM_MSG: bytes  # 0xF2
+    EPG_SET_SETTING: bytes  # 0xF4
+    EPG_READ_SETTING: bytes  # 0xF5
+    EPG_SET_TRIGGER: bytes  # 0xF6
+    EPG_SUB_BRIGHTNESS: bytes  # 0x00
+    EPG_SUB_DIM: bytes  # 0x01
+    EPG_SUB_LONG_DIM: bytes  # 0x02
+    EPG_SUB_LOCK_TIME: bytes  # 0x03
+    EPG_SUB_LOCK: bytes  # 0x04
+    EPG_SUB_GREEN_LED: bytes  # 0x05
+    EPG_SUB_RED_LED: bytes  # 0x06
+    EPG_SUB_AUTO_DEC: bytes  # 0x07
+    EPG_SUB_RAMPDOWN: bytes  # 0x08
+    EPG_SUB_STEPTYPE: bytes  # 0x09
+    EPG_SUB_SHAMTYPE: bytes  # 0x0A
+    EPG_SUB_TIMER_TIME: bytes  # 0x0B
+    EPG_SUB_BINDAMP: bytes  # 0x0C
+    EPG_SUB_TIMER_STATE: bytes  # 0x0D
+    EPG_SUB_SHAMSTATE: bytes  # 0x0E
+    EPG_SUB_FIXEDSTEP: bytes  # 0x0F
+    EPG_SUB_LINKAMP: bytes  # 0x10
+    EPG_SUB_FIXEDTIMERAMP: bytes  # 0x11
+    EPG_SUB_AMPMAX: bytes  # 0x15
+    EPG_SUB_AMPMIN: bytes  # 0x16
+    EPG_SUB_TRIGGER: bytes  # 0x17
+    EPG_SUB_TRIGGER_MODE: bytes  # 0x18
+    EPG_SUB_CYCLE_MODE: bytes  # 0x19
+    EPG_SUB_TRIGGER_LOG: bytes  # 0x1A
+    MDER_SFLOAT_MANTISSA_MAX: int  # 2045
+    MDER_SFLOAT_EXPONENT_MAX: int  # 7
+    MDER_SFLOAT_EXPONENT_MIN: int  # -8
+    MDER_SFLOAT_MAX: float  # 20450000000.0
+    MDER_SFLOAT_MIN: float  # -20450000000.0
+    MDER_SFLOAT_EPSILON: float  # 1e-08
+    MDER_SFLOAT_PRECISION: int  # 10000
 
     def GetLastError(self) -> str:
         """The text of lasterror: "Serial Connection Not Open" for 144, "None" for 0.

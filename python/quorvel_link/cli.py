@@ -21,9 +21,14 @@ import os
 import re
 import sys
 import tempfile
+import textwrap
 from collections.abc import Callable, Iterator, Sequence
 from datetime import datetime
-from typing import NoReturn, TextIO
+from typing import TYPE_CHECKING, Literal, NoReturn, TextIO
+
+if TYPE_CHECKING:
+    import serial
+    from QuorvelLinkHub import IlvexHub
 
 DEFAULT_PORT = "/dev/ttyUSB0"
 
@@ -66,7 +71,24 @@ class CliError(Exception):
 # ---------------------------------------------------------------- the hub
 
 
-def open_hub(port: str, timeout: float | None):
+@contextlib.contextmanager
+def overriding(obj: object, name: str, value: object) -> Iterator[None]:
+    """Sets an attribute on the object itself for the body: the driver's
+    methods reach each other and the port through the object, so a method
+    or port set here is the one they use. Restored (or removed) after."""
+    own = vars(obj)
+    had, old = name in own, own.get(name)
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        if had:
+            setattr(obj, name, old)
+        else:
+            delattr(obj, name)
+
+
+def open_hub(port: str, timeout: float | None) -> IlvexHub:
     """A hub object with its port open; EXIT_PORT when it cannot be opened."""
     import serial
     from QuorvelLinkHub import IlvexHub
@@ -82,7 +104,7 @@ def open_hub(port: str, timeout: float | None):
     return hub
 
 
-def connect(hub, serial_number: str, port: str) -> None:
+def connect(hub: IlvexHub, serial_number: str, port: str) -> None:
     """ConnectSync, telling apart a refused serial number, a silent hub and
     a clock that was not accepted.
 
@@ -97,11 +119,8 @@ def connect(hub, serial_number: str, port: str) -> None:
         answers.append(answer)
         return answer
 
-    hub._IlvexHub__send_command = recording
-    try:
+    with overriding(hub, "_IlvexHub__send_command", recording):
         result = hub.ConnectSync(serial_number)
-    finally:
-        del hub._IlvexHub__send_command
     if result is True:
         return
     if result == 144:
@@ -119,7 +138,7 @@ def connect(hub, serial_number: str, port: str) -> None:
 
 
 @contextlib.contextmanager
-def session(args: argparse.Namespace) -> Iterator[object]:
+def session(args: argparse.Namespace) -> Iterator[IlvexHub]:
     """An open, connected hub for the body; disconnected and closed after.
     Serial-port failures and a closed port become EXIT_PORT."""
     import serial
@@ -266,44 +285,81 @@ def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                 print(f"quorvel-link: the unfinished export {part} could not be removed: {e}", file=err)
 
 
+class ReadRecorder:
+    """Stands in for the hub's port and keeps what the last read returned;
+    everything else goes to the port itself."""
+
+    port: serial.Serial
+    last_read: bytes | None
+
+    def __init__(self, port: serial.Serial):
+        object.__setattr__(self, "port", port)
+        object.__setattr__(self, "last_read", None)
+
+    def read(self, size: int = 1) -> bytes:
+        data = self.port.read(size)
+        object.__setattr__(self, "last_read", data)
+        return data
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self.port, name)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        setattr(self.port, name, value)
+
+
 def export_to(args: argparse.Namespace, dates: list[str], part: str, target: str,
               out: TextIO, err: TextIO) -> int:
     progress = Progress(err)
     rendered = 0
+    silent = False
     messages = io.StringIO()
     with session(args) as hub:
         entry_reader = hub.GetHistoryEntry
         renderer = hub._IlvexHub__parseHistory
+        recorder = ReadRecorder(hub.ser)
 
-        def counting_reader():
+        def counting_reader() -> bytes | Literal[False, 144]:
+            # The history ends with a short answer (echo and status, no
+            # record); SaveHistory stops on it as on no answer at all. An
+            # empty read tells the two apart: the hub went silent and the
+            # export is incomplete.
+            nonlocal silent
             entry = entry_reader()
             if isinstance(entry, bytes) and len(entry) >= 6:
                 progress.record()
+            elif entry is False and recorder.last_read == b"":
+                silent = True
             return entry
 
-        def counting_renderer(record, showstamp=True):
+        def counting_renderer(record: bytes, showstamp: object = True) -> str:
             nonlocal rendered
             rendered += 1
             return renderer(record, showstamp)
 
-        # SaveHistory finds both through the object.
-        hub.GetHistoryEntry = counting_reader
-        hub._IlvexHub__parseHistory = counting_renderer
-        try:
-            with contextlib.redirect_stdout(messages):
-                saved = hub.SaveHistory(part, *dates)
-        except TypeError:
-            # SaveHistory's own failure for a closed port (the entry reader
-            # gave 144 instead of a record); anything else is no answer.
-            if hub.lasterror == 144:
-                raise CliError(EXIT_PORT, f"the serial port {args.port} is not open") from None
-            raise no_answer("history records") from None
-        finally:
-            progress.done()
+        # SaveHistory finds all three through the object.
+        with contextlib.ExitStack() as overrides:
+            overrides.enter_context(overriding(hub, "GetHistoryEntry", counting_reader))
+            overrides.enter_context(overriding(hub, "_IlvexHub__parseHistory", counting_renderer))
+            overrides.enter_context(overriding(hub, "ser", recorder))
+            overrides.callback(progress.done)
+            try:
+                with contextlib.redirect_stdout(messages):
+                    saved = hub.SaveHistory(part, *dates)
+            except TypeError:
+                # SaveHistory's own failure for a closed port (the entry
+                # reader gave 144 instead of a record).
+                if hub.lasterror == 144:
+                    raise CliError(EXIT_PORT, f"the serial port {args.port} is not open") from None
+                raise no_answer("history records") from None
     lines = messages.getvalue().splitlines()
     for line in lines:
         if line.startswith("Error parsing buffer: "):
             print(f"quorvel-link: record skipped: {line[len('Error parsing buffer: '):]}", file=err)
+    if silent:
+        raise CliError(EXIT_NO_ANSWER, f"no answer from the hub after {progress.count} history records "
+                                       f"(a slow hub needs a longer --timeout); the export is incomplete, "
+                                       f"{target} not written")
     if saved is not True:
         return export_failed(lines, progress.count, target)
     try:
@@ -319,8 +375,7 @@ def export_failed(lines: list[str], count: int, target: str) -> NoReturn:
     text = " ".join(lines)
     if "No matching history entries found." in lines:
         if count == 0:
-            raise CliError(EXIT_NO_RECORDS, "the stimulator delivered no history records "
-                                            f"(none stored, or no answer); {target} not written")
+            raise CliError(EXIT_NO_RECORDS, f"the stimulator has no history records; {target} not written")
         raise CliError(EXIT_NO_RECORDS, f"none of the {count} history records lies in the range; "
                                         f"{target} not written")
     for line in lines:
@@ -369,6 +424,10 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def para(text: str) -> str:
+    return textwrap.fill(text, 78)
+
+
 def epilog() -> str:
     codes = "\n".join(f"  {code:>3}  {text}" for code, text in EXIT_CODES)
     return f"exit status:\n{codes}"
@@ -401,16 +460,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     info = commands.add_parser(
         "info", parents=[shared], help="connect and show the device information, battery and versions",
-        description="Connect (setting the stimulator's clock) and show the device information, "
-                    "battery level, hub version and module version.",
+        description=para("Connect (setting the stimulator's clock) and show the device information, "
+                    "battery level, hub version and module version."),
         epilog=epilog(), formatter_class=formatter)
     info.set_defaults(run=cmd_info, connects=True)
 
     export = commands.add_parser(
         "export", parents=[shared], help="export the history of a date range to a file",
-        description="Export the stimulator's history of a date range to FILE (header "
+        description=para("Export the stimulator's history of a date range to FILE (header "
                     "'Timestamp,Record,', one record per line). The file is replaced only once the "
-                    "export is complete; the number of records read is shown on a terminal.",
+                    "export is complete; the number of records read is shown on a terminal."),
         epilog=epilog(), formatter_class=formatter)
     export.add_argument("file", metavar="FILE", help="the export file")
     span = export.add_mutually_exclusive_group(required=True)
@@ -424,9 +483,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     plot = commands.add_parser(
         "plot", help="draw a timeline picture of an exported history",
-        description="Draw an exported history: per channel the stimulation on/off spans and the "
+        description=para("Draw an exported history: per channel the stimulation on/off spans and the "
                     "amplitude over time, and the other events marked. Needs matplotlib "
-                    "(pip install 'QuorvelLinkHub[plot]').",
+                    "(pip install 'QuorvelLinkHub[plot]')."),
         epilog=epilog(), formatter_class=formatter)
     plot.add_argument("file", metavar="FILE", help="an export file of 'quorvel-link export' or SaveHistory")
     plot.add_argument("-o", "--output", metavar="IMAGE",

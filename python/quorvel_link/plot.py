@@ -15,6 +15,7 @@ matplotlib (the optional extra: pip install 'QuorvelLinkHub[plot]').
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 
@@ -99,7 +100,7 @@ def parse_line(line: str, number: int, where: str = "<history>") -> Record:
     return record
 
 
-def check_channel_record(record: Record, bad) -> None:
+def check_channel_record(record: Record, bad: Callable[[str], HistoryFileError]) -> None:
     """The fields the timeline uses must be there and make sense."""
     for label in ("Channel", "OldValue", "NewValue"):
         if record.get(label) is None:
@@ -128,7 +129,8 @@ def build_timeline(records: list[Record]) -> Timeline:
     """Stimulation spans and amplitude steps per channel, in time order.
 
     A channel's state before its first record is taken from that record's
-    OldValue; a span still open at the last record runs to the end."""
+    OldValue; "Unknown" changes nothing; a span still open at the last
+    record runs to the end."""
     ordered = sorted(records, key=lambda r: r.time)  # stable: device order within a second
     start = ordered[0].time if ordered else datetime.fromtimestamp(0)
     end = ordered[-1].time if ordered else start
@@ -148,10 +150,10 @@ def build_timeline(records: list[Record]) -> Timeline:
             continue
         if channel not in on_since:
             on_since[channel] = start if r.get("OldValue") == "On" else None
-        if r.get("NewValue") == "On":
-            if on_since[channel] is None:
-                on_since[channel] = r.time
-        elif (since := on_since[channel]) is not None:
+        new = r.get("NewValue")
+        if new == "On" and on_since[channel] is None:
+            on_since[channel] = r.time
+        elif new == "Off" and (since := on_since[channel]) is not None:
             line.spans.append((since, r.time))
             on_since[channel] = None
     for channel, since in on_since.items():
@@ -199,7 +201,7 @@ def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str
         ax.scatter([r.time for r in timeline.events], [row[r.kind] for r in timeline.events],
                    marker="|", s=120, color="tab:red")
         ax.set_yticks(range(len(kinds)), kinds, fontsize="small")
-        ax.set_ylim(-0.7, len(kinds) - 0.3)
+        ax.set_ylim(len(kinds) - 0.3, -0.7)  # first kind on top
     else:
         ax.set_yticks([])
         ax.text(0.5, 0.5, "no other events", transform=ax.transAxes, ha="center", va="center")
