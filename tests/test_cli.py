@@ -113,8 +113,9 @@ def test_link_options_go_before_or_after_the_command(sim, run, before):
     (("--fault", "short=5:V"), [], cli.EXIT_NO_ANSWER, "no answer from the hub (hub version)"),
     (("--fault", "status=5:0x15"), [], cli.EXIT_FAILED, "did not accept the clock"),
     (("--fault", "bad-utf8:B@1"), [], cli.EXIT_FAILED, "serial number is not valid text"),
+    (("--fault", "bad-utf8:A"), [], cli.EXIT_FAILED, "answer to the connect request is not valid text"),
 ], ids=["wrong-serial", "silent-hub", "silent-model", "silent-battery", "no-version", "clock-refused",
-        "bad-text"])
+        "bad-text", "bad-connect-answer"])
 def test_info_failures(sim, run, options, argv, status, message):
     s = sim(*options)
     code, out, err = run("info", *link_args(s), *argv)
@@ -123,7 +124,7 @@ def test_info_failures(sim, run, options, argv, status, message):
     assert err.startswith("quorvel-link: ") and message in err
     # Once connected, the hub is left disconnected: by ConnectSync itself
     # when the clock was refused, by the tool after a failed read.
-    connected = status != cli.EXIT_WRONG_SERIAL and "silent:A" not in options
+    connected = status != cli.EXIT_WRONG_SERIAL and options[-1] not in ("silent:A", "bad-utf8:A")
     assert received(s)[-1].startswith("D") == connected
 
 
@@ -226,6 +227,38 @@ def test_export_to_a_missing_folder_fails_before_the_device_is_read(sim, run, tm
     assert status == cli.EXIT_FILE
     assert "cannot write to" in err and "missing" in err
     assert received(s) == []
+
+
+@needs_hubsim
+def test_export_that_fails_while_writing_leaves_the_old_file(sim, run, tmp_path, monkeypatch):
+    def failing_renderer(self, record, showstamp=True):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(IlvexHub, "_IlvexHub__parseHistory", failing_renderer)
+    s = sim("--records", "10")
+    target = tmp_path / "h.csv"
+    target.write_text("old")
+    status, out, err = run("export", target, "--all", *link_args(s))
+    assert status == cli.EXIT_FILE
+    assert "cannot write the export: [Errno 28] No space left on device" in err
+    assert target.read_text() == "old"
+    assert sorted(os.listdir(tmp_path)) == ["dump.hex", "h.csv"]
+
+
+@needs_hubsim
+def test_export_through_a_link_replaces_the_file_it_names(sim, run, tmp_path):
+    s = sim("--records", "5")
+    real = tmp_path / "real.csv"
+    real.write_text("old")
+    (tmp_path / "link.csv").symlink_to(real)
+    assert run("export", tmp_path / "link.csv", "--all", *link_args(s))[0] == 0
+    assert (tmp_path / "link.csv").is_symlink()
+    assert real.read_text().startswith("Timestamp,Record,\n")
+
+
+def test_export_to_a_folder(run, tmp_path):
+    status, _, err = run("export", tmp_path, "--all", "--serial", SERIAL, "--port", tmp_path / "nowhere")
+    assert status == cli.EXIT_FILE and "is a folder" in err
 
 
 @needs_hubsim

@@ -119,8 +119,11 @@ def connect(hub: IlvexHub, serial_number: str, port: str) -> None:
         answers.append(answer)
         return answer
 
-    with overriding(hub, "_IlvexHub__send_command", recording):
-        result = hub.ConnectSync(serial_number)
+    try:
+        with overriding(hub, "_IlvexHub__send_command", recording):
+            result = hub.ConnectSync(serial_number)
+    except UnicodeDecodeError:
+        raise CliError(EXIT_FAILED, "the hub's answer to the connect request is not valid text") from None
     if result is True:
         return
     if result == 144:
@@ -265,18 +268,21 @@ def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         dates = ["Today"]
     else:
         dates = [args.start, args.end]
-    target = args.file
-    folder = os.path.dirname(os.path.abspath(target))
+    # Through a symbolic link to the file it names, as opening it would.
+    real = os.path.realpath(args.file)
+    if os.path.isdir(real):
+        raise CliError(EXIT_FILE, f"{args.file} is a folder")
+    folder = os.path.dirname(real)
     # The export goes to a file of its own in the target's folder, renamed
     # over the target only when complete; made first, so that a folder that
     # cannot be written fails before the device is read.
     try:
-        fd, part = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".part", dir=folder)
+        fd, part = tempfile.mkstemp(prefix=f".{os.path.basename(real)}.", suffix=".part", dir=folder)
         os.close(fd)
     except OSError as e:
         raise CliError(EXIT_FILE, f"cannot write to {folder}: {e.strerror or e}") from None
     try:
-        return export_to(args, dates, part, target, out, err)
+        return export_to(args, dates, part, real, out, err)
     finally:
         if os.path.exists(part):
             try:
@@ -308,8 +314,9 @@ class ReadRecorder:
         setattr(self.port, name, value)
 
 
-def export_to(args: argparse.Namespace, dates: list[str], part: str, target: str,
+def export_to(args: argparse.Namespace, dates: list[str], part: str, real: str,
               out: TextIO, err: TextIO) -> int:
+    target = args.file  # as the user named it, for the messages
     progress = Progress(err)
     rendered = 0
     silent = False
@@ -363,8 +370,8 @@ def export_to(args: argparse.Namespace, dates: list[str], part: str, target: str
     if saved is not True:
         return export_failed(lines, progress.count, target)
     try:
-        os.chmod(part, file_mode(target))
-        os.replace(part, target)
+        os.chmod(part, file_mode(real))
+        os.replace(part, real)
     except OSError as e:
         raise CliError(EXIT_FILE, f"cannot rename the export to {target}: {e}") from None
     print(f"{rendered} of {progress.count} records written to {target}", file=out)
