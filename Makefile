@@ -54,6 +54,7 @@ demo: install
 
 bench: install
 	$(VPY) bench/run.py
+	$(VPY) bench/history_render.py
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV)
