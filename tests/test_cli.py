@@ -372,6 +372,7 @@ def test_timeline_spans_and_amplitude(tmp_path):
     assert list(t.channels) == [1, 2]
     # Channel 1 on from 10 to 30, and from 40 to the end ("Unknown" changes nothing).
     assert t.channels[1].spans == [(when(10), when(30)), (when(40), when(60))]
+    assert t.channels[1].on_at_end and not t.channels[2].on_at_end
     assert t.channels[1].amplitude == [(when(0), 3), (when(5), 8), (when(45), 6)]
     # Channel 2 was on before its first record.
     assert t.channels[2].spans == [(when(0), when(20))]

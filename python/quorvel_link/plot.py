@@ -53,6 +53,7 @@ class Record:
 class ChannelTimeline:
     spans: list[tuple[datetime, datetime]] = field(default_factory=list)  # stimulation on
     amplitude: list[tuple[datetime, int]] = field(default_factory=list)   # steps, in time order
+    on_at_end: bool = False  # the last span is still open at the last record
 
 
 @dataclass
@@ -159,6 +160,7 @@ def build_timeline(records: list[Record]) -> Timeline:
     for channel, since in on_since.items():
         if since is not None:
             channels[channel].spans.append((since, end))
+            channels[channel].on_at_end = True
     return Timeline(start, end, dict(sorted(channels.items())), events)
 
 
@@ -179,8 +181,13 @@ def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str
 
     for ax, (channel, line) in zip(axes, timeline.channels.items()):
         for i, (a, b) in enumerate(line.spans):
-            ax.axvspan(a, b, color="tab:green", alpha=0.25, linewidth=0,
-                       label="stimulation on" if i == 0 else None)
+            if line.on_at_end and i == len(line.spans) - 1:  # on to the edge
+                b = end
+            label = "stimulation on" if i == 0 else None
+            if a == b:  # on and off within one second
+                ax.axvline(a, color="tab:green", alpha=0.5, label=label)
+            else:
+                ax.axvspan(a, b, color="tab:green", alpha=0.25, linewidth=0, label=label)
         if line.amplitude:
             times = [t for t, _ in line.amplitude] + [end]
             values = [v for _, v in line.amplitude]
@@ -214,6 +221,6 @@ def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str
 
     count = sum(len(c.spans) for c in timeline.channels.values())
     heading = f"{title}: " if title else ""
-    fig.suptitle(f"{heading}{timeline.start:%m/%d/%Y %H:%M} to {timeline.end:%m/%d/%Y %H:%M}, "
-                 f"{count} stimulation spans, {len(timeline.events)} other events")
+    fig.suptitle(f"{heading}{timeline.start:%m/%d/%Y %H:%M} to {timeline.end:%m/%d/%Y %H:%M}; "
+                 f"stimulation spans: {count}, other events: {len(timeline.events)}")
     fig.savefig(output, dpi=100)
