@@ -20,10 +20,10 @@ CACHE = ROOT / "build" / "mypy-cache" / Path(sys.prefix).name
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("gen_method_docs", ROOT / "tools" / "gen_method_docs.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up there
-    spec.loader.exec_module(module)
+    loader_info = importlib.util.spec_from_file_location("gen_method_docs", ROOT / "tools" / "gen_method_docs.py")
+    module = importlib.util.module_from_spec(loader_info)
+    sys.modules[loader_info.name] = module  # dataclasses look their module up there
+    loader_info.loader.exec_module(module)
     return module
 
 
