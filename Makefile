@@ -19,7 +19,7 @@ endif
 WERROR ?= ON
 HUBSIM ?= ON
 PYTEST_ARGS ?=
-TOOLS := pip scikit-build-core ninja cmake pyserial pytest hypothesis
+TOOLS := pip scikit-build-core ninja cmake pyserial pytest hypothesis mypy types-pyserial matplotlib
 VENV := .venv
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
@@ -74,6 +74,7 @@ demo: install
 
 bench: install
 	$(VPY) bench/run.py
+	$(VPY) bench/history_render.py
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) $(VG_VENV)

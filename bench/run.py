@@ -97,7 +97,7 @@ def bench_export(sim_binary):
         dump = os.path.join(tmp, "records.hex")
         out = os.path.join(tmp, "history.csv")
         with HubSim("--connected", "--records", str(RECORDS), "--seed", "11", "--baud", str(BAUD),
-                    "--dump-history", dump, binary=sim_binary) as sim:
+                    "--dump-history", dump, binary=sim_binary, log_path=os.devnull) as sim:
             hub = IlvexHub()
             hub.SetPort(sim.port)
             hub.Open()
@@ -111,9 +111,9 @@ def bench_export(sim_binary):
                 return result
 
             hub.GetHistoryEntry = timed_get
-            started = time.perf_counter()
+            started, cpu_started = time.perf_counter(), time.process_time()
             assert hub.SaveHistory(out, "All") is True
-            total = time.perf_counter() - started
+            total, cpu = time.perf_counter() - started, time.process_time() - cpu_started
             hub.Close()
         records = read_history_file(dump)
         with open(out, encoding="utf-8") as f:
@@ -127,6 +127,8 @@ def bench_export(sim_binary):
     print(f"  line time                {line:8.3f} s")
     print(f"  export (without timeout) {export:8.3f} s   ratio {export / line:.4f} (target <= 1.05)")
     print(f"  final read timeout       {final_timeout:8.3f} s   (the device's no-record answer)")
+    print(f"  host CPU in the export   {cpu:8.3f} s   ({cpu / len(records) * 1e6:.0f} us a record: module, pyserial"
+          " and the interpreter)")
     return records
 
 

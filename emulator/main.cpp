@@ -1,4 +1,5 @@
 // quorvel-hubsim: the hub and the stimulator behind it, on a pty.
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvel-hubsim: %s\nTry 'quorvel-hubsim --help'.\n", e.what());
         return 2;
     }
+    // Wake-ups within a few microseconds of their deadline (the default
+    // timer slack of 50 us would add to every paced byte's lateness).
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     int signal_fd = -1;
     try {
         signal_fd = stop_signals();

@@ -84,6 +84,10 @@ Ref make_class() {
     check(PyDict_SetItemString(ns.get(), "__qualname__", py_str("IlvexHub").get()));
     commands::add_class_attributes(ns.get());
     for (const MethodRow& row : method_table()) {
+        if (row.body == nullptr) {
+            PyErr_Format(PyExc_SystemError, "method %s has no body", row.name);
+            raise_current(row.where);
+        }
         check(PyDict_SetItem(ns.get(), stored_name(row.name).get(), make_method(row).get()));
     }
     Ref bases = Ref::steal(PyTuple_New(0));

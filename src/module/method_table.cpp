@@ -165,13 +165,6 @@ constexpr MethodRow kMethods[] = {
     row("SaveHistory", {}, Shape::VarArgs, &history::save_history),
 };
 
-constexpr bool every_row_has_a_body() {
-    for (const MethodRow& r : kMethods) {
-        if (r.body == nullptr) return false;
-    }
-    return true;
-}
-static_assert(every_row_has_a_body());
 static_assert(std::size(kMethods) == 98);
 
 }  // namespace

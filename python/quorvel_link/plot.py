@@ -1,0 +1,226 @@
+"""A timeline picture of an exported stimulator history.
+
+An export file (written by SaveHistory or `quorvel-link export`) has the
+header "Timestamp,Record," and one record per line: the local date and time,
+the record type, then label,value pairs, every field ending with a comma:
+
+    11/14/2023 10:13:20 PM,Set Strength,Source,EPG,Channel,1,OldValue,5,NewValue,6,
+
+`read_history` parses such a file (no plotting library needed),
+`build_timeline` turns the records into per-channel stimulation spans and
+amplitude steps plus the other events, and `plot_timeline` draws them with
+matplotlib (the optional extra: pip install 'QuorvelLinkHub[plot]').
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta
+
+__all__ = ["HEADER", "DATE_FORMAT", "HistoryFileError", "Record", "ChannelTimeline", "Timeline",
+           "parse_history", "read_history", "build_timeline", "plot_timeline"]
+
+HEADER = "Timestamp,Record,"
+DATE_FORMAT = "%m/%d/%Y %I:%M:%S %p"
+STIMULATION = "Set Stimulation"
+STRENGTH = "Set Strength"
+
+
+class HistoryFileError(ValueError):
+    """The file cannot be read or is not an export: `where` names the file
+    and, for a malformed line, its number."""
+
+    def __init__(self, where: str, message: str):
+        super().__init__(f"{where}: {message}")
+        self.where = where
+
+
+@dataclass(frozen=True)
+class Record:
+    line: int                           # line number in the file, from 1
+    time: datetime                      # local time, as written
+    kind: str                           # the record type, e.g. "Set Strength"
+    fields: tuple[tuple[str, str], ...]  # label/value pairs in order
+
+    def get(self, label: str) -> str | None:
+        """The value of the first field with this label."""
+        return next((v for k, v in self.fields if k == label), None)
+
+
+@dataclass
+class ChannelTimeline:
+    spans: list[tuple[datetime, datetime]] = field(default_factory=list)  # stimulation on
+    amplitude: list[tuple[datetime, int]] = field(default_factory=list)   # steps, in time order
+    on_at_end: bool = False  # the last span is still open at the last record
+
+
+@dataclass
+class Timeline:
+    start: datetime
+    end: datetime
+    channels: dict[int, ChannelTimeline]
+    events: list[Record]  # every record but the stimulation and strength ones
+
+
+def parse_history(text: str, where: str = "<history>") -> list[Record]:
+    """The records of an export's text; HistoryFileError names the first
+    line that does not fit."""
+    lines = text.splitlines()
+    if not lines or lines[0].lstrip("\ufeff") != HEADER:
+        raise HistoryFileError(where, f"not a history export: the first line is not {HEADER!r}")
+    records = []
+    for number, line in enumerate(lines[1:], start=2):
+        if line.strip():
+            records.append(parse_line(line, number, where))
+    return records
+
+
+def parse_line(line: str, number: int, where: str = "<history>") -> Record:
+    def bad(message: str) -> HistoryFileError:
+        return HistoryFileError(f"{where}:{number}", message)
+
+    if not line.endswith(","):
+        raise bad("a record line ends with a comma")
+    pieces = line[:-1].split(",")
+    if len(pieces) < 2:
+        raise bad("a record line starts with its date and record type")
+    stamp, kind, payload = pieces[0], pieces[1], pieces[2:]
+    try:
+        time = datetime.strptime(stamp, DATE_FORMAT)
+    except ValueError:
+        raise bad(f"{stamp!r} is not a date and time like 11/14/2023 10:13:20 PM") from None
+    if not kind:
+        raise bad("the record type is empty")
+    if len(payload) % 2:
+        raise bad(f"{kind}: a field label without a value")
+    record = Record(number, time, kind, tuple(zip(payload[0::2], payload[1::2])))
+    if kind in (STIMULATION, STRENGTH):
+        check_channel_record(record, bad)
+    return record
+
+
+def check_channel_record(record: Record, bad: Callable[[str], HistoryFileError]) -> None:
+    """The fields the timeline uses must be there and make sense."""
+    for label in ("Channel", "OldValue", "NewValue"):
+        if record.get(label) is None:
+            raise bad(f"{record.kind}: no {label} field")
+    values = [record.get("Channel"), *([] if record.kind == STIMULATION
+                                       else [record.get("OldValue"), record.get("NewValue")])]
+    for value in values:
+        if not (value or "").isdigit():
+            raise bad(f"{record.kind}: {value!r} is not a number")
+
+
+def read_history(path: str | os.PathLike[str]) -> list[Record]:
+    """The records of an export file (UTF-8)."""
+    name = os.fspath(path)
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except UnicodeDecodeError:
+        raise HistoryFileError(name, "not a history export: the file is not UTF-8 text") from None
+    except OSError as e:
+        raise HistoryFileError(name, f"cannot read: {e.strerror or e}") from None
+    return parse_history(text, name)
+
+
+def build_timeline(records: list[Record]) -> Timeline:
+    """Stimulation spans and amplitude steps per channel, in time order.
+
+    A channel's state before its first record is taken from that record's
+    OldValue; "Unknown" changes nothing; a span still open at the last
+    record runs to the end."""
+    ordered = sorted(records, key=lambda r: r.time)  # stable: device order within a second
+    start = ordered[0].time if ordered else datetime.fromtimestamp(0)
+    end = ordered[-1].time if ordered else start
+    channels: dict[int, ChannelTimeline] = {}
+    on_since: dict[int, datetime | None] = {}
+    events = []
+    for r in ordered:
+        if r.kind not in (STIMULATION, STRENGTH):
+            events.append(r)
+            continue
+        channel = int(r.get("Channel") or 0)
+        line = channels.setdefault(channel, ChannelTimeline())
+        if r.kind == STRENGTH:
+            if not line.amplitude:
+                line.amplitude.append((start, int(r.get("OldValue") or 0)))
+            line.amplitude.append((r.time, int(r.get("NewValue") or 0)))
+            continue
+        if channel not in on_since:
+            on_since[channel] = start if r.get("OldValue") == "On" else None
+        new = r.get("NewValue")
+        if new == "On" and on_since[channel] is None:
+            on_since[channel] = r.time
+        elif new == "Off" and (since := on_since[channel]) is not None:
+            line.spans.append((since, r.time))
+            on_since[channel] = None
+    for channel, since in on_since.items():
+        if since is not None:
+            channels[channel].spans.append((since, end))
+            channels[channel].on_at_end = True
+    return Timeline(start, end, dict(sorted(channels.items())), events)
+
+
+def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str | None = None) -> None:
+    """Draws the timeline to `output` (format from its suffix, PNG by
+    default), without a display (matplotlib's Agg canvas, no pyplot)."""
+    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
+    from matplotlib.figure import Figure
+
+    start, end = timeline.start, timeline.end
+    if end - start < timedelta(minutes=2):  # a single moment still gets an axis
+        start, end = start - timedelta(minutes=1), end + timedelta(minutes=1)
+    kinds = sorted({r.kind for r in timeline.events})
+    rows = len(timeline.channels) + 1
+    heights = [2.4] * len(timeline.channels) + [max(1.2, 0.32 * len(kinds) + 0.6)]
+    fig = Figure(figsize=(11, sum(heights) + 1.0), layout="constrained")
+    axes = fig.subplots(rows, 1, sharex=True, squeeze=False, height_ratios=heights)[:, 0]
+
+    for ax, (channel, line) in zip(axes, timeline.channels.items()):
+        for i, (a, b) in enumerate(line.spans):
+            if line.on_at_end and i == len(line.spans) - 1:  # on to the edge
+                b = end
+            label = "stimulation on" if i == 0 else None
+            if a == b:  # on and off within one second
+                ax.axvline(a, color="tab:green", alpha=0.5, label=label)
+            else:
+                ax.axvspan(a, b, color="tab:green", alpha=0.25, linewidth=0, label=label)
+        if line.amplitude:
+            times = [t for t, _ in line.amplitude] + [end]
+            values = [v for _, v in line.amplitude]
+            values.append(values[-1])
+            ax.step(times, values, where="post", color="tab:blue", label="amplitude")
+            ax.set_ylim(bottom=0, top=max(values) * 1.15 + 1)
+        else:
+            ax.set_ylim(0, 1)
+            ax.set_yticks([])
+        ax.set_ylabel(f"channel {channel}\namplitude")
+        ax.grid(True, axis="x", alpha=0.3)
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(loc="upper left", fontsize="small", framealpha=0.8)
+
+    ax = axes[-1]
+    if kinds:
+        row = {kind: i for i, kind in enumerate(kinds)}
+        ax.scatter([r.time for r in timeline.events], [row[r.kind] for r in timeline.events],
+                   marker="|", s=120, color="tab:red")
+        ax.set_yticks(range(len(kinds)), kinds, fontsize="small")
+        ax.set_ylim(len(kinds) - 0.3, -0.7)  # first kind on top
+    else:
+        ax.set_yticks([])
+        ax.text(0.5, 0.5, "no other events", transform=ax.transAxes, ha="center", va="center")
+    ax.set_ylabel("events")
+    ax.grid(True, axis="x", alpha=0.3)
+    locator = AutoDateLocator()
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(ConciseDateFormatter(locator))
+    ax.set_xlim(start, end)
+
+    count = sum(len(c.spans) for c in timeline.channels.values())
+    heading = f"{title}: " if title else ""
+    fig.suptitle(f"{heading}{timeline.start:%m/%d/%Y %H:%M} to {timeline.end:%m/%d/%Y %H:%M}; "
+                 f"stimulation spans: {count}, other events: {len(timeline.events)}")
+    fig.savefig(output, dpi=100)

@@ -1,0 +1,111 @@
+"""The documentation: the generated method table is current, links lead
+somewhere, and the guide's code and command lines work as written."""
+
+import re
+import shlex
+from pathlib import Path
+
+import pytest
+
+from quorvel_link import cli
+from quorvel_link.hubsim import find_hubsim
+
+from test_stubs import load_generator
+
+ROOT = Path(__file__).resolve().parent.parent
+DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+
+def blocks(path, language):
+    return re.findall(rf"^```{language}\n(.*?)^```", path.read_text(encoding="utf-8"), re.S | re.M)
+
+
+def test_methods_md_is_generated_from_the_stub():
+    gen = load_generator()
+    current = (ROOT / "docs" / "methods.md").read_text(encoding="utf-8")
+    assert current == gen.render(gen.parse_stub()), "docs/methods.md is out of date: run tools/gen_method_docs.py"
+    assert gen.main(["--check"]) == 0
+
+
+STUB_HEAD = '''"""Test stub.
+
+Failure styles:
+
+    writer: True or False.
+    reader: The value.
+"""
+class IlvexHub:
+'''
+
+
+@pytest.mark.parametrize("body, message", [
+    ('    def A(self) -> bool:\n        """Does A."""\n', "one 'Failure: <style>' line"),
+    ('    def A(self) -> bool:\n        """Failure: writer"""\n', "needs a summary"),
+    ('    def A(self) -> bool:\n        """Does A.\n\n        Failure: other\n        """\n', "unknown failure style 'other'"),
+    ('    def A(self):\n        """Does A.\n\n        Failure: writer\n        """\n', "no result type"),
+    ('    def A(self) -> bool:\n        """Does A.\n\n        Failure: writer\n        """\n', "no method uses: reader"),
+], ids=["no-style", "no-summary", "unknown-style", "no-result", "unused-style"])
+def test_the_generator_refuses_an_incomplete_stub(tmp_path, body, message):
+    stub = tmp_path / "stub.pyi"
+    stub.write_text(STUB_HEAD + body)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        load_generator().parse_stub(stub)
+
+
+def anchors(path):
+    """GitHub-style anchors of a Markdown file's headings."""
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"^#+ (.*)$", path.read_text(encoding="utf-8"), re.M)}
+
+
+@pytest.mark.parametrize("doc", DOCS, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_links_lead_somewhere(doc):
+    links = re.findall(r"\]\(([^)\s]+)\)", doc.read_text(encoding="utf-8"))
+    for link in links:
+        if re.match(r"\w+://", link):
+            continue
+        target, _, anchor = link.partition("#")
+        path = (doc.parent / target).resolve() if target else doc
+        assert path.exists(), f"{doc.name}: {link} does not exist"
+        if anchor:
+            assert anchor in anchors(path), f"{doc.name}: {link} names no heading"
+
+
+def command_lines():
+    for doc in DOCS:
+        for block in blocks(doc, "sh"):
+            for line in block.splitlines():
+                words = shlex.split(line, comments=True)
+                if words and words[0] == "quorvel-link":
+                    yield pytest.param(words[1:], id=f"{doc.name}: {' '.join(words[1:])}")
+
+
+@pytest.mark.parametrize("argv", list(command_lines()))
+def test_documented_command_lines_parse(argv):
+    args = cli.parse_args(cli.build_parser(), argv)
+    assert args.command in ("info", "export", "plot")
+
+
+def test_the_guide_lists_every_exit_status():
+    text = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    table = [int(code) for code in re.findall(r"^\| (\d+) \|", text, re.M)]
+    assert table == [code for code, _ in cli.EXIT_CODES]
+
+
+@pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
+@pytest.mark.parametrize("doc", ["guide.md", "emulator.md"])
+def test_the_python_examples_run(doc, tmp_path, monkeypatch, capsys):
+    code = blocks(ROOT / "docs" / doc, "python")
+    assert code
+    if any("import plot" in block for block in code):
+        pytest.importorskip("matplotlib")
+    monkeypatch.chdir(tmp_path)
+    for block in code:
+        exec(compile(block, doc, "exec"), {"__name__": "__main__"})
+    if doc == "guide.md":
+        lines = (tmp_path / "history.csv").read_text(encoding="utf-8").splitlines()
+        assert lines[0] == "Timestamp,Record,"
+        assert any(",Set Strength,Source,BT,Channel,1," in line and line.endswith(",NewValue,12,")
+                   for line in lines)
+        assert (tmp_path / "timeline.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert "amplitude 12 pulse width 250 frequency 40 state 1" in capsys.readouterr().out
