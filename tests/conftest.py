@@ -13,7 +13,7 @@ try:
     from hypothesis import settings as _hyp_settings
 
     _hyp_settings.register_profile("default", max_examples=200, deadline=None)
-    _hyp_settings.register_profile("asan", max_examples=1000, deadline=None)
+    _hyp_settings.register_profile("asan", max_examples=2000, deadline=None)
     _hyp_settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 except ImportError:  # pragma: no cover - hypothesis is a test requirement
     pass

@@ -193,6 +193,21 @@ def hub_requests():
     ]
 
 
+def objects():
+    """Hub objects and the method objects' own surface."""
+    hub = hub_on(LeanPort())
+    method = IlvexHub.SetAmplitude
+    return [
+        lambda: IlvexHub(),  # with its (closed) serial.Serial
+        lambda: hub.SetAmplitude,  # a bound method
+        lambda: IlvexHub.SetAmplitude(hub, 1, 2),  # through the class
+        lambda: (method.__name__, method.__qualname__, method.__module__, method.__text_signature__),
+        lambda: repr(method),
+        lambda: method.__reduce__(),
+        lambda: vars(method),
+    ]
+
+
 def failing_readers():
     silent = hub_on(LeanPort(silent=True))
     closed = hub_on(LeanPort(is_open=False))
@@ -328,6 +343,7 @@ FAMILIES = {
     "writers": writers,
     "readers": readers,
     "hub requests": hub_requests,
+    "objects": objects,
     "failing readers": failing_readers,
     "decoders": decoders,
     "renderer": renderer,
@@ -389,4 +405,4 @@ def test_resident_memory_stays_flat_over_a_long_run(capsys):
     total = rounds * len(calls)
     with capsys.disabled():
         print(f"\n[leaks] resident memory: {total} calls, {grown} bytes grown ({grown / total:.3f} per call)")
-    assert grown < 1 << 20  # under 1 MiB, about 1.5 bytes a call
+    assert grown < 128 << 10  # 32 pages: well under a byte a call

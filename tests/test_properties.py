@@ -29,11 +29,6 @@ SENTINEL = 77  # a lasterror value that no operation stores
 TABLE = settings(max_examples=5 * settings().max_examples)
 
 
-def needs(*stored):
-    missing = [name for name in stored if name not in vars(IlvexHub)]
-    return pytest.mark.skipif(bool(missing), reason=f"{', '.join(missing)} not built yet")
-
-
 def new_hub():
     # Hypothesis runs many examples per test: a fresh object and port each.
     hub = IlvexHub()
@@ -47,7 +42,8 @@ def replies(draw, first=None, around=0):
     status) and often close to the expected length, where the checks are."""
     head = b""
     if first is not None:
-        head = draw(st.sampled_from([b"", bytes([first]), bytes([first, 0]), bytes([first, draw(st.integers(0, 255))])]))
+        status = draw(st.integers(0, 255))
+        head = draw(st.sampled_from([b"", bytes([first]), bytes([first, 0]), bytes([first, status])]))
     tail = draw(st.one_of(st.binary(max_size=around + 4), st.binary(max_size=300)))
     return head + tail
 
@@ -474,7 +470,6 @@ def test_text_parameters_take_any_value(stored, value):
     assert hub.lasterror == 0
 
 
-@needs("SetPort")
 @given(value=st.one_of(st.text(), ANY_VALUE))
 def test_set_port_takes_any_value(value):
     hub, port = new_hub()
@@ -543,7 +538,6 @@ def records(draw):
     return bytes(record)
 
 
-@needs(PARSE)
 @given(record=records())
 def test_any_record_renders_as_one_line_of_pieces(record):
     hub, port = new_hub()
@@ -560,7 +554,6 @@ def test_any_record_renders_as_one_line_of_pieces(record):
     assert port.calls == [] and hub.lasterror == 0
 
 
-@needs(PARSE)
 @given(record=records(), tail=st.binary(min_size=1, max_size=20))
 def test_bytes_past_the_layout_are_ignored(record, tail):
     hub, _ = new_hub()
@@ -568,7 +561,6 @@ def test_bytes_past_the_layout_are_ignored(record, tail):
     assert getattr(hub, PARSE)(full + tail) == getattr(hub, PARSE)(full)
 
 
-@needs(PARSE)
 @given(record=records())
 def test_a_record_renders_alike_from_any_byte_buffer(record):
     hub, _ = new_hub()
@@ -577,7 +569,6 @@ def test_a_record_renders_alike_from_any_byte_buffer(record):
     assert getattr(hub, PARSE)(memoryview(record)) == expected
 
 
-@needs(PARSE)
 @given(value=st.one_of(st.booleans(), st.integers(), st.text(max_size=4), st.floats()))
 def test_a_record_that_is_not_bytes_fails_with_type_error(value):
     # (None is no error: the host's io.BytesIO(None) is an empty stream.)
@@ -588,7 +579,6 @@ def test_a_record_that_is_not_bytes_fails_with_type_error(value):
     assert hub.lasterror == 0
 
 
-@needs("GetHistoryEntry", "ReadHistoryEntry", "ReadSystemTime", PARSE)
 @given(data=st.data(), method=st.sampled_from(["GetHistoryEntry", "ReadHistoryEntry", "ReadSystemTime"]))
 def test_history_reads_on_any_reply(data, method):
     hub, port = new_hub()
@@ -650,7 +640,6 @@ EXPORT_ARGUMENTS = st.one_of(
 )
 
 
-@needs("SaveHistory")
 @given(args=EXPORT_ARGUMENTS)
 def test_export_arguments_of_any_kind(args):
     # On a closed port: an accepted range reaches the device, which answers
@@ -683,7 +672,6 @@ BYTE_DECODERS = ["_IlvexHub__parseAmplitude", "_IlvexHub__parseCoverage", "_Ilve
                  "_IlvexHub__parseCycle"]
 
 
-@needs(*BYTE_DECODERS, "_IlvexHub__parseChannel", "_IlvexHub__parseStamp")
 @given(header=st.text(max_size=10), field=st.binary(max_size=12))
 def test_numeric_decoders_read_any_field_unsigned(header, field):
     hub, port = new_hub()
@@ -695,8 +683,8 @@ def test_numeric_decoders_read_any_field_unsigned(header, field):
     assert port.calls == []
 
 
-@needs("_IlvexHub__parseStampValue")
-@given(header=st.text(max_size=10), field=st.binary(max_size=4), showstamp=st.one_of(st.booleans(), st.integers(0, 2)))
+@given(header=st.text(max_size=10), field=st.binary(max_size=4),
+       showstamp=st.one_of(st.booleans(), st.integers(0, 2)))
 def test_dates_of_any_four_bytes(header, field, showstamp):
     hub, _ = new_hub()
     date = local_date(field)
@@ -704,7 +692,6 @@ def test_dates_of_any_four_bytes(header, field, showstamp):
     assert hub._IlvexHub__parseStampValue(header, field, showstamp) == expected
 
 
-@needs("_IlvexHub__parseSource", "_IlvexHub__parseStimulation")
 @given(header=st.text(max_size=10), field=st.binary(max_size=5))
 def test_table_decoders_name_any_value(header, field):
     hub, _ = new_hub()
@@ -715,7 +702,6 @@ def test_table_decoders_name_any_value(header, field):
     assert hub._IlvexHub__parseStimulation(header, field) == f"{header},{state}"
 
 
-@needs("_IlvexHub__btState", "_IlvexHub__timerState", "_IlvexHub__rampMode", "_IlvexHub__parseRecordId")
 @given(val=st.one_of(st.integers(-5, 300), st.integers()), record_id=st.sampled_from([20, 25, 26]))
 def test_state_decoders_take_any_integer(val, record_id):
     hub, _ = new_hub()
@@ -726,7 +712,6 @@ def test_state_decoders_take_any_integer(val, record_id):
     assert hub._IlvexHub__parseRecordId(val, False).endswith(",")
 
 
-@needs(*BYTE_DECODERS, "_IlvexHub__parseSource", "_IlvexHub__parseStampValue")
 @given(value=st.one_of(st.booleans(), st.integers(), st.none(), st.text(max_size=3), st.floats()))
 def test_byte_decoders_refuse_what_is_not_bytes(value):
     hub, _ = new_hub()
