@@ -19,10 +19,10 @@ namespace {
 constexpr const char* kModuleName = "QuorvelLinkHub";
 std::int64_t first_interpreter = -1;
 
-// Copies spec.<attr> to the module as <name>; a missing attribute is
+// Copies module_spec.<attr> to the module as <name>; a missing attribute is
 // skipped, and None is skipped unless allowed.
-void copy_from_spec(PyObject* spec, PyObject* module, const char* attr, const char* name, bool allow_none) {
-    PyObject* value = PyObject_GetAttrString(spec, attr);
+void copy_from_module_spec(PyObject* module_spec, PyObject* module, const char* attr, const char* name, bool allow_none) {
+    PyObject* value = PyObject_GetAttrString(module_spec, attr);
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
         PyErr_Clear();
@@ -33,7 +33,7 @@ void copy_from_spec(PyObject* spec, PyObject* module, const char* attr, const ch
     check(PyObject_SetAttrString(module, name, value));
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create_module(PyObject* module_spec, PyModuleDef*) noexcept {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (first_interpreter == -1) {
         first_interpreter = id;
@@ -45,12 +45,12 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     }
     if (runtime::module != nullptr) return Py_NewRef(runtime::module);
     try {
-        Ref name = attr(spec, Ref::steal(PyUnicode_FromString("name")).get());
+        Ref name = attr(module_spec, Ref::steal(PyUnicode_FromString("name")).get());
         Ref module = Ref::steal(PyModule_NewObject(name.get()));
-        copy_from_spec(spec, module.get(), "loader", "__loader__", true);
-        copy_from_spec(spec, module.get(), "origin", "__file__", true);
-        copy_from_spec(spec, module.get(), "parent", "__package__", true);
-        copy_from_spec(spec, module.get(), "submodule_search_locations", "__path__", false);
+        copy_from_module_spec(module_spec, module.get(), "loader", "__loader__", true);
+        copy_from_module_spec(module_spec, module.get(), "origin", "__file__", true);
+        copy_from_module_spec(module_spec, module.get(), "parent", "__package__", true);
+        copy_from_module_spec(module_spec, module.get(), "submodule_search_locations", "__path__", false);
         return module.release();
     } catch (const PyError&) {
         return nullptr;
