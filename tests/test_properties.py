@@ -20,6 +20,7 @@ from QuorvelLinkHub import IlvexHub
 from class_order import CLASS_ORDER
 from commands_cases import ALL, WIDTHS, Reader, first_per_method, good_reply, sent, size_of
 from conftest import FakePort, epg, frame
+from hub_model import model_command, model_direct, model_public, model_toggle
 
 SIZES = st.one_of(st.sampled_from([0, 1, 2, 4, 5, 18, 255]), st.integers(0, 300))
 SENTINEL = 77  # a lasterror value that no operation stores
@@ -48,55 +49,12 @@ def replies(draw, first=None, around=0):
     return head + tail
 
 
-# -- the documented algorithms --------------------------------------------------
-
-
-class Bad(Exception):
-    """The model's "False on a bad reply"."""
-
-
-def epg_reply(cmd, size, available):
-    """Steps 5 to 8 of the EPG exchange: the reply when its length and echo are
-    right, else Bad. Size 255 has no length check; a reply too short for the
-    echo check counts as bad."""
-    reply = available[: size + 2]
-    if size != 255 and len(reply) != size + 2:
-        raise Bad
-    if not reply or reply[0] != cmd[0]:
-        raise Bad
-    return reply
-
-
-def model_direct(cmd, size, available):
-    try:
-        return epg_reply(cmd, size, available)[2:]
-    except Bad:
-        return False
-
-
-def model_command(cmd, size, available):
-    try:
-        reply = epg_reply(cmd, size, available)
-    except Bad:
-        return False
-    return len(reply) >= 2 and reply[1] == 0
+# -- the documented algorithms (tests/hub_model.py) ------------------------------
 
 
 def epg_steps(cmd, size, good):
     calls = [("isOpen",), ("write", b"#!E" + cmd + b"$^"), ("read", size + 2), ("flushOutput",)]
     return calls + [("flush",)] if good else calls
-
-
-def model_toggle(cmd, size, available):
-    payload = ("#!F" + cmd).encode()
-    reply = available[: size + 2]
-    if size != 255 and len(reply) != size + 2:
-        raise Exception("Error", f"Incorrect Return Size {len(reply)}")
-    if len(reply) < 2:
-        return False
-    if reply[0] != payload[3]:
-        raise Exception("Error", f"Incorrect Command Returned {reply[0]}")
-    return reply[1] == 0
 
 
 def outcome(fn, *args):
@@ -259,20 +217,6 @@ def test_byte_buffers_of_any_kind_read_back_like_bytes(data, cmd, size):
 # -- replies of any bytes and length: the public commands --------------------------
 
 COMMANDS = first_per_method(ALL)
-
-
-def model_public(case, available):
-    """What a command method gives for whatever the port holds."""
-    size = size_of(case)
-    if not isinstance(case, Reader):
-        return model_command(case.command, size, available), None
-    data = model_direct(case.command, size, available)
-    if data is False:
-        return None, TypeError()
-    if case.command[0] == 0xF5:  # settings reader: data bytes 1 to 4
-        value = int.from_bytes(data[1:5], "little")
-        return (bool(value) if isinstance(case.value, bool) else value), None
-    return int.from_bytes(data, "little"), None
 
 
 @TABLE

@@ -87,7 +87,11 @@ Ref send_command_direct(const Call& c) {
     if (!port_is_open(self)) return port_not_open(self);
     Ref reply = exchange(self, c[0], c[1], 1);
     if (!reply) return py_bool(false);
-    return Ref::steal(PySequence_GetSlice(reply.get(), 2, PY_SSIZE_T_MAX));
+    // reply[2:]
+    if (PyBytes_CheckExact(reply.get())) return Ref::steal(PySequence_GetSlice(reply.get(), 2, PY_SSIZE_T_MAX));
+    Ref from = py_int(2);
+    Ref rest = Ref::steal(PySlice_New(from.get(), nullptr, nullptr));
+    return Ref::steal(PyObject_GetItem(reply.get(), rest.get()));
 }
 
 Ref send_epg_command(const Call& c) {

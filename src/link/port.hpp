@@ -39,9 +39,14 @@ inline Py_ssize_t length(PyObject* obj, Where where = Where::current()) {
     return n;
 }
 
-// obj[index] by the host's rules.
+// obj[index] by the host's rules: the object's own subscript with an int
+// (a mapping answers too, and a failure has the host's wording).
 inline Ref item(PyObject* obj, Py_ssize_t index, Where where = Where::current()) {
-    return Ref::steal(PySequence_GetItem(obj, index), where);
+    if (PyBytes_CheckExact(obj) && index >= 0 && index < PyBytes_GET_SIZE(obj)) {
+        return py_int(static_cast<unsigned char>(PyBytes_AS_STRING(obj)[index]), where);
+    }
+    Ref key = Ref::steal(PyLong_FromSsize_t(index), where);
+    return Ref::steal(PyObject_GetItem(obj, key.get()), where);
 }
 
 // raise Exception("Error", message)
