@@ -253,3 +253,31 @@ def test_a_status_that_is_not_equal_to_zero_fails(hub, name):
     hub.ser = ReplyPort([0x10, status])
     assert call(hub, name, b"\x10" if name == COMMAND else "\x10", 0) is False
     assert hub.ser.names == GOOD_STEPS
+
+
+@pytest.mark.parametrize(
+    "name, reply, expected",
+    [
+        # A mapping from positions to bytes answers reply[0] and reply[1] as the host's subscript does...
+        (COMMAND, {0: 0x10, 1: 0}, True),
+        (COMMAND, {0: 0x10, 1: 3}, False),
+        (COMMAND, {0: 0x11, 1: 0}, False),
+    ],
+)
+def test_reply_items_are_read_by_the_hosts_subscript(hub, name, reply, expected):
+    hub.ser = ReplyPort(reply)
+    assert call(hub, name, b"\x10", 0) is expected
+
+
+def test_reply_data_is_sliced_by_the_hosts_subscript(hub):
+    # ...and reply[2:] asks it for slice(2, None): a mapping has no such key.
+    hub.ser = ReplyPort({0: 0x10, 1: 0})
+    with pytest.raises(KeyError) as info:
+        call(hub, DIRECT, b"\x10", 0)
+    assert info.value.args == (slice(2, None),)
+
+
+def test_a_reply_without_items_fails_in_the_hosts_words(hub):
+    hub.ser = ReplyPort({0x10, 0})
+    with pytest.raises(TypeError, match=r"^'set' object is not subscriptable$"):
+        call(hub, COMMAND, b"\x10", 0)
