@@ -15,9 +15,8 @@ hostile arguments, subclasses of the hub and overridden primitives, re-entry
 and mutation from port steps, collections and weak-reference callbacks
 during calls, and allocation failures injected with _testcapi.set_nomemory.
 
-Example counts come from the hypothesis profile (tests/conftest.py): the
-plans are drawn from the tables below, EXAMPLES per family under `make test`
-and ten times that under `make asan`."""
+Plans are drawn from the tables below; how many per family follows the
+hypothesis profile (tests/conftest.py): see EXAMPLES and NOMEMORY_STARTS."""
 
 import gc
 import itertools
@@ -38,7 +37,10 @@ from hub_model import model_public
 hub_model.copy_codes(IlvexHub)
 Model = hub_model.IlvexHub
 SENTINEL = 77
-EXAMPLES = 5 * settings().max_examples  # per family: 1000 under make test, 10000 under make asan
+# Plans per family: 1000 under make test (profile "default"), 3000 under
+# make asan (profile "asan"; a plan costs about ten times as much there).
+LONG = settings().max_examples >= 2000
+EXAMPLES = 3000 if LONG else 1000
 FAMILY = settings(max_examples=EXAMPLES)
 MethodObject = type(vars(IlvexHub)["Open"])
 
@@ -744,7 +746,7 @@ def test_collection_and_weakref_callbacks_during_calls(method, hooks, args, styl
 _testcapi = pytest.importorskip("_testcapi")
 
 COMMANDS = first_per_method(ALL)
-NOMEMORY_STARTS = range(0, 60 if EXAMPLES < 5000 else 400)
+NOMEMORY_STARTS = range(0, 200 if LONG else 60)  # allocations a call makes: from a few dozen to ~150
 
 
 def run_public(case, hub):
