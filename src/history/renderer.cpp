@@ -21,7 +21,7 @@
 
 #include "core/py.hpp"
 #include "history/history.hpp"
-#include "link/port.hpp"
+#include "link/lasterror.hpp"
 
 namespace qlh::history {
 

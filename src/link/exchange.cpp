@@ -88,7 +88,7 @@ Ref exchange(PyObject* self, PyObject* cmd, PyObject* size, Py_ssize_t need) {
 
 }  // namespace
 
-Ref send_command_direct(const Call& c) {
+Ref epg_data(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
@@ -97,7 +97,7 @@ Ref send_command_direct(const Call& c) {
     return Ref::steal(PySequence_GetSlice(reply.get(), 2, PY_SSIZE_T_MAX));
 }
 
-Ref send_epg_command(const Call& c) {
+Ref epg_outcome(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
@@ -131,7 +131,7 @@ Ref toggle_channel(const Call& c) {
     return py_bool(status_ok(reply.get()));
 }
 
-Ref send_command(const Call& c) {
+Ref text_request(const Call& c) {
     PyObject* self = c.self();
     Ref out = call_method(c[0], names::encode, {names::utf_8});
     port_call(self, names::write, {out.get()});

@@ -35,7 +35,7 @@ Ref answer_request(const Call& c) {
     Ref text = frame_head(request.letter);
     if (request.takes_text) text = add(text.get(), c[0]);
     text = add(text.get(), py_str(wire::kFrameEnd).get());
-    Ref answer = call_method(self, names::m_send_command, {text.get()});
+    Ref answer = call_method(self, names::m_text_request, {text.get()});
     port_call(self, names::flushOutput);
     return py_bool(equal(answer.get(), py_str("1").get()));
 }
@@ -77,7 +77,7 @@ Ref send_version(const Call& c) {
     const char request[] = {wire::kFrameStart[0], wire::kFrameStart[1], wire::kVersion, wire::kFrameEnd[0],
                             wire::kFrameEnd[1]};
     // The one-character answer comes first and is not part of the version.
-    call_method(self, names::m_send_command, {py_str({request, sizeof request}).get()});
+    call_method(self, names::m_text_request, {py_str({request, sizeof request}).get()});
     Ref version = port_call(self, names::read, {py_int(wire::kVersionSize).get()});
     port_call(self, names::flushOutput);
     port_call(self, names::flush);

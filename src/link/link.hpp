@@ -17,11 +17,11 @@ Ref close(const Call&);
 Ref set_port(const Call&);
 Ref get_last_error(const Call&);
 
-// The exchange primitives.
-Ref send_command_direct(const Call&);  // __sendCommandDirect(cmd, size)
-Ref send_epg_command(const Call&);     // __sendCommand(cmd, size, response)
-Ref toggle_channel(const Call&);       // __toggleChannel(cmd, size, response)
-Ref send_command(const Call&);         // __send_command(command)
+// The exchange primitives, named by what they give back.
+Ref epg_data(const Call&);        // __sendCommandDirect(cmd, size): the reply's data bytes
+Ref epg_outcome(const Call&);     // __sendCommand(cmd, size, response): the status as a boolean
+Ref toggle_channel(const Call&);  // __toggleChannel(cmd, size, response)
+Ref text_request(const Call&);    // __send_command(command): a text request, its one-character answer
 
 // The hub's own requests.
 
