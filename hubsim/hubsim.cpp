@@ -1,4 +1,4 @@
-#include "simulator.hpp"
+#include "hubsim.hpp"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -64,7 +64,7 @@ void earliest(std::optional<TimePoint>& best, std::optional<TimePoint> candidate
 
 }  // namespace
 
-Simulator::Simulator(const Options& options)
+HubSim::HubSim(const Options& options)
     : options_(options),
       start_(Clock::now()),
       stimulator_(make_stimulator(options)),
@@ -76,12 +76,12 @@ Simulator::Simulator(const Options& options)
     if (!options.log_file.empty()) log_.open(options.log_file, start_);
 }
 
-Simulator::~Simulator() {
+HubSim::~HubSim() {
     if (!options_.link.empty()) remove_link(options_.link);
 }
 
 // The printed line comes last: whoever reads it finds the files in place.
-void Simulator::publish() {
+void HubSim::publish() {
     const std::string& path = port_.path();
     if (!options_.port_file.empty()) write_file_atomically(options_.port_file, path);
     if (!options_.link.empty()) point_link(options_.link, path);
@@ -90,7 +90,7 @@ void Simulator::publish() {
     log_.event(Clock::now(), "port " + path + (hub_.connected() ? ", connected" : ""));
 }
 
-void Simulator::run(int signal_fd) {
+void HubSim::run(int signal_fd) {
     port_.open();
     publish();
     for (;;) {
@@ -132,7 +132,7 @@ void Simulator::run(int signal_fd) {
     }
 }
 
-void Simulator::read_input(TimePoint now) {
+void HubSim::read_input(TimePoint now) {
     std::uint8_t buffer[4096];
     for (;;) {
         ssize_t n = ::read(port_.master(), buffer, sizeof buffer);
@@ -147,7 +147,7 @@ void Simulator::read_input(TimePoint now) {
     }
 }
 
-void Simulator::process_input(TimePoint now) {
+void HubSim::process_input(TimePoint now) {
     if (std::size_t due = in_.due(now); due > 0) {
         Bytes bytes = in_.peek(due);
         parser_.feed(bytes, in_.drop(due));
@@ -161,7 +161,7 @@ void Simulator::process_input(TimePoint now) {
     }
 }
 
-void Simulator::handle(const Request& request) {
+void HubSim::handle(const Request& request) {
     if (vanishing_) {
         log_.line(request.at, "rx", request.raw, "ignored: the device is going away");
         return;
@@ -180,7 +180,7 @@ void Simulator::handle(const Request& request) {
 
 // Answers go out in order: a late one holds back those behind it, as on a
 // real serial link.
-void Simulator::release_answers(TimePoint now) {
+void HubSim::release_answers(TimePoint now) {
     while (!answers_.empty() && answers_.front().ready <= now) {
         Pending& answer = answers_.front();
         log_.line(now, "tx", answer.bytes, answer.note);
@@ -189,7 +189,7 @@ void Simulator::release_answers(TimePoint now) {
     }
 }
 
-void Simulator::write_output(TimePoint now) {
+void HubSim::write_output(TimePoint now) {
     if (write_blocked_ || !port_.is_open()) return;
     std::size_t due = out_.due(now);
     if (due == 0) return;
@@ -205,7 +205,7 @@ void Simulator::write_output(TimePoint now) {
     if (static_cast<std::size_t>(n) < bytes.size()) write_blocked_ = true;
 }
 
-std::optional<TimePoint> Simulator::next_wakeup() const {
+std::optional<TimePoint> HubSim::next_wakeup() const {
     std::optional<TimePoint> wake;
     earliest(wake, in_.next_due());
     if (in_.empty()) earliest(wake, parser_.deadline());
@@ -220,13 +220,13 @@ std::optional<TimePoint> Simulator::next_wakeup() const {
 // away what the host has not read), or has had a second to do so. The
 // pty moves written bytes to the host's side asynchronously, so "nothing
 // unread" counts only a little after the last write.
-bool Simulator::ready_to_vanish(TimePoint now) const {
+bool HubSim::ready_to_vanish(TimePoint now) const {
     if (!answers_.empty() || !out_.empty()) return false;
     auto since_write = now - last_write_;
     return since_write >= kHostReadLimit || (since_write >= kSettleTime && port_.unread() == 0);
 }
 
-void Simulator::vanish(TimePoint now) {
+void HubSim::vanish(TimePoint now) {
     port_.close();
     vanishing_ = false;
     dropped_ = true;
@@ -240,7 +240,7 @@ void Simulator::vanish(TimePoint now) {
     if (options_.reappear_ms) reappear_at_ = now + std::chrono::milliseconds(*options_.reappear_ms);
 }
 
-void Simulator::reappear(TimePoint now) {
+void HubSim::reappear(TimePoint now) {
     reappear_at_.reset();
     hub_.restart();
     port_.open();

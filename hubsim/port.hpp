@@ -15,7 +15,7 @@ struct SystemError : std::runtime_error {
 
 // A pty pair. The slave is put in raw mode as soon as it exists (a new pty
 // is in cooked mode: echo and line editing would mangle frames before the
-// host configures it), and the emulator keeps a descriptor of its own open
+// host configures it), and the virtual hub keeps a descriptor of its own open
 // on it, so the master does not read EIO whenever the host closes its end.
 class Port {
 public:

@@ -17,14 +17,14 @@
 
 namespace hubsim {
 
-class Simulator {
+class HubSim {
 public:
     // Builds the device (loading or generating its history, writing
     // --dump-history). Throws std::runtime_error on a file problem.
-    explicit Simulator(const Options& options);
-    ~Simulator();
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
+    explicit HubSim(const Options& options);
+    ~HubSim();
+    HubSim(const HubSim&) = delete;
+    HubSim& operator=(const HubSim&) = delete;
 
     // Serves until a signal arrives on `signal_fd` (a signalfd). Throws
     // SystemError when a system call fails.

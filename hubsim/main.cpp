@@ -9,7 +9,7 @@
 
 #include "options.hpp"
 #include "port.hpp"
-#include "simulator.hpp"
+#include "hubsim.hpp"
 
 namespace {
 
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     int signal_fd = -1;
     try {
         signal_fd = stop_signals();
-        hubsim::Simulator simulator(*options);
-        simulator.run(signal_fd);
+        hubsim::HubSim hub_sim(*options);
+        hub_sim.run(signal_fd);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvel-hubsim: %s\n", e.what());
         if (signal_fd >= 0) ::close(signal_fd);
