@@ -1,4 +1,4 @@
-#include "bytes.hpp"
+#include "hubsim/bytes.hpp"
 
 #include <charconv>
 

@@ -1,9 +1,9 @@
-#include "faults.hpp"
+#include "hubsim/faults.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "link/wire.hpp"
+#include "protocol/frame.hpp"
 
 namespace hubsim {
 
@@ -41,7 +41,7 @@ bool Fault::matches(const Request& request) const {
         case Target::KeyRequest: return request.kind == Request::Kind::KeyRequest;
         case Target::Letter: return request.kind == Request::Kind::Frame && request.letter == target_value;
         case Target::Code:
-            return request.kind == Request::Kind::Frame && request.letter == qlh::wire::kEpgCommand &&
+            return request.kind == Request::Kind::Frame && request.letter == protocol::kEpgCommand &&
                    !request.payload.empty() && request.payload[0] == target_value;
     }
     return false;
@@ -92,7 +92,7 @@ Fault parse_fault(std::string_view option) {
         bad(option, "target must be a command code (0xNN), a hub letter (A B D E F G H I V) or 'key'");
     }
     bool epg = fault.target == Fault::Target::Code ||
-               (fault.target == Fault::Target::Letter && fault.target_value == qlh::wire::kEpgCommand);
+               (fault.target == Fault::Target::Letter && fault.target_value == protocol::kEpgCommand);
     if (fault.kind == Fault::Kind::Status && !epg) bad(option, "status applies to EPG commands only");
     return fault;
 }

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame_parser.hpp"
-#include "hub.hpp"
+#include "hubsim/frame_parser.hpp"
+#include "hubsim/hub.hpp"
 
 namespace hubsim {
 

@@ -1,24 +1,20 @@
-#include "frame_parser.hpp"
+#include "hubsim/frame_parser.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "link/wire.hpp"
+#include "protocol/frame.hpp"
 
 namespace hubsim {
 
 namespace {
 
-namespace wire = qlh::wire;
 
-constexpr std::uint8_t kStart0 = wire::kFrameStart[0], kStart1 = wire::kFrameStart[1];
-constexpr std::uint8_t kEnd0 = wire::kFrameEnd[0], kEnd1 = wire::kFrameEnd[1];
-constexpr std::size_t kHeader = 3;  // "#!" and the letter
-constexpr std::size_t kTrailer = 2;  // "$^"
-
-constexpr char kLetters[] = {wire::kConnect, wire::kReadCharacteristic, wire::kDisconnect,
-                             wire::kEpgCommand, wire::kToggle, wire::kStatus,
-                             wire::kReadKey, wire::kWriteKey, wire::kVersion};
+constexpr std::uint8_t kStart0 = protocol::kFrameStart[0], kStart1 = protocol::kFrameStart[1];
+constexpr std::uint8_t kEnd0 = protocol::kFrameEnd[0], kEnd1 = protocol::kFrameEnd[1];
+constexpr std::size_t kHeader = protocol::kFrameHeadSize;  // "#!" and the letter
+constexpr std::size_t kTrailer = protocol::kFrameEndSize;  // "$^"
+using protocol::kLetters;
 
 // Offset of the first "$^" at or after `from` and ending within `limit`
 // bytes, or npos.
@@ -94,10 +90,10 @@ std::optional<ParseEvent> FrameParser::next(TimePoint now, bool more_coming) {
 
     // Bytes that cannot begin a request.
     std::size_t junk = 0;
-    while (junk < buffer_.size() && buffer_[junk] != kStart0 && buffer_[junk] != wire::kKeyRequest) ++junk;
+    while (junk < buffer_.size() && buffer_[junk] != kStart0 && buffer_[junk] != protocol::kKeyRequest) ++junk;
     if (junk > 0) return Skipped{take(junk), "garbage"};
 
-    if (buffer_[0] == wire::kKeyRequest) {
+    if (buffer_[0] == protocol::kKeyRequest) {
         Request request;
         request.kind = Request::Kind::KeyRequest;
         request.at = last_byte_;
@@ -113,7 +109,7 @@ std::optional<ParseEvent> FrameParser::next(TimePoint now, bool more_coming) {
     const std::uint8_t letter = buffer_[2];
     if (letter < 'A' || letter > 'Z') return Skipped{take(2), "frame start without an operation letter"};
 
-    if (letter == wire::kEpgCommand && buffer_.size() > kHeader) {
+    if (letter == protocol::kEpgCommand && buffer_.size() > kHeader) {
         int params = request_length_(buffer_[kHeader]);
         if (params >= 0) {
             std::size_t length = kHeader + 1 + static_cast<std::size_t>(params) + kTrailer;

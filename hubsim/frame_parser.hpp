@@ -16,8 +16,8 @@
 #include <string>
 #include <variant>
 
-#include "bytes.hpp"
-#include "model.hpp"
+#include "hubsim/bytes.hpp"
+#include "hubsim/model.hpp"
 
 namespace hubsim {
 

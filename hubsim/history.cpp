@@ -1,4 +1,4 @@
-#include "history.hpp"
+#include "hubsim/history.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,25 +7,56 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bytes.hpp"
+#include "hubsim/bytes.hpp"
 
 namespace hubsim {
 
-RecordBuilder::RecordBuilder(std::uint8_t sequence, std::uint32_t time, RecordId id) {
+RecordBuilder::RecordBuilder(std::uint8_t sequence, std::uint32_t time, RecordId id)
+    : type_(protocol::record_type(static_cast<long>(id))) {
+    if (type_ == nullptr) throw std::logic_error("record id " + std::to_string(static_cast<int>(id)) + " has no row");
     record_[0] = sequence;
-    for (int i = 0; i < 4; ++i) record_[1 + i] = static_cast<std::uint8_t>(time >> (8 * i));
-    record_[5] = static_cast<std::uint8_t>(id);
+    for (std::size_t i = 0; i < 4; ++i) {
+        record_[protocol::kRecordTimeAt + i] = static_cast<std::uint8_t>(time >> (8 * i));
+    }
+    record_[protocol::kRecordIdAt] = static_cast<std::uint8_t>(id);
+}
+
+// The next field of a whole (18-byte) record must be `width` bytes wide.
+void RecordBuilder::expect(std::size_t width) {
+    while (next_field_ < type_->payload.size() && type_->payload[next_field_].only_length != 0) ++next_field_;
+    if (next_field_ >= type_->payload.size() || type_->payload[next_field_].width != width) {
+        throw std::logic_error(std::string(type_->name) + " record: field " + std::to_string(next_field_) +
+                               " is not " + std::to_string(width) + " bytes wide");
+    }
+    ++next_field_;
+}
+
+RecordBuilder& RecordBuilder::parts(std::span<const std::uint8_t> value) {
+    expect(value.size());
+    for (std::size_t i = 0; i < value.size() && pos_ < record_.size(); ++i) record_[pos_++] = value[i];
+    return *this;
+}
+
+const Record& RecordBuilder::record() const {
+    std::size_t rest = next_field_;
+    while (rest < type_->payload.size() && type_->payload[rest].only_length != 0) ++rest;
+    if (rest != type_->payload.size()) throw std::logic_error(std::string(type_->name) + " record: fields missing");
+    return record_;
 }
 
 RecordBuilder& RecordBuilder::field(std::uint32_t value, int width) {
-    for (int i = 0; i < width && pos_ < record_.size(); ++i)
+    expect(static_cast<std::size_t>(width));
+    for (int i = 0; i < width && pos_ < record_.size(); ++i) {
         record_[pos_++] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
     return *this;
 }
 
 RecordBuilder& RecordBuilder::text(std::string_view value, std::size_t width) {
-    for (std::size_t i = 0; i < width && pos_ < record_.size(); ++i)
+    expect(width);
+    for (std::size_t i = 0; i < width && pos_ < record_.size(); ++i) {
         record_[pos_++] = i < value.size() ? static_cast<std::uint8_t>(value[i]) : 0;
+    }
     return *this;
 }
 
@@ -111,8 +142,9 @@ private:
     std::vector<RecordId> shuffled_ids() {
         std::vector<RecordId> ids;
         ids.push_back(RecordId::SystemStartup);
-        for (RecordId id : kRecordIds)
-            if (id != RecordId::SystemStartup) ids.push_back(id);
+        for (const protocol::RecordType& type : protocol::kRecordTypes) {
+            if (type.id != RecordId::SystemStartup) ids.push_back(type.id);
+        }
         for (std::size_t i = ids.size() - 1; i > 1; --i)
             std::swap(ids[i], ids[1 + rng_.range(0, static_cast<std::uint32_t>(i - 1))]);
         return ids;
@@ -129,7 +161,7 @@ private:
         return kWeights[0].id;
     }
 
-    std::uint32_t& setting(qlh::codes::Sub sub) { return state_.settings[static_cast<std::uint8_t>(sub)]; }
+    std::uint32_t& setting(protocol::Sub sub) { return state_.settings[static_cast<std::uint8_t>(sub)]; }
 
     // Old and new value of a setting that takes one of `lo`..`hi` (step).
     std::pair<std::uint32_t, std::uint32_t> change(std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
@@ -145,7 +177,7 @@ private:
     }
 
     Record make(std::uint8_t seq, std::uint32_t time, RecordId id) {
-        using qlh::codes::Sub;
+        using protocol::Sub;
         RecordBuilder r(seq, time, id);
         auto source = [&] { return rng_.range(0, 3) == 0 ? kSourceDevice : kSourceLink; };
         auto channel = [&] { return rng_.range(1, kChannels); };
@@ -225,8 +257,7 @@ private:
             case RecordId::Fault: r.u8(rng_.range(1, 12)); break;
             case RecordId::SystemStartup:
                 r.text(config_.serial, 6);
-                for (auto part : DeviceInfo::kFirmwareParts) r.u8(part);
-                for (auto part : DeviceInfo::kHardwareParts) r.u8(part);
+                r.parts(DeviceInfo::kFirmwareParts).parts(DeviceInfo::kHardwareParts);
                 break;
             case RecordId::BluetoothState: {
                 std::uint32_t link = extra_.link;

@@ -1,23 +1,24 @@
-#include "hub.hpp"
+#include "hubsim/hub.hpp"
 
 #include <algorithm>
 
-#include "link/wire.hpp"
+#include "protocol/device_info.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/reply.hpp"
 
 namespace hubsim {
 
 namespace {
 
-namespace wire = qlh::wire;
 
-constexpr std::uint8_t kDone = '1';
+constexpr std::uint8_t kDone = protocol::kDone;
 constexpr std::uint8_t kRefused = '0';
 constexpr std::uint8_t kSignalStrength = 58;  // -58 dBm
-constexpr std::uint8_t kVersionBytes[wire::kVersionSize] = {1, 3, 0, 0x12, 0x01};  // 1.3.0 build 274
+constexpr std::uint8_t kVersionBytes[protocol::kVersionSize] = {1, 3, 0, 0x12, 0x01};  // 1.3.0 build 274
 constexpr char kDefaultKey[] = "ILVEX-HUB-KEY-0000001";
-static_assert(sizeof kDefaultKey - 1 == wire::kKeySize);
+static_assert(sizeof kDefaultKey - 1 == protocol::kKeySize);
 constexpr std::size_t kKeyReplySize = 20;
-static_assert(kKeyReplySize < wire::kKeyRequestSize);
+static_assert(kKeyReplySize < protocol::kKeyRequestSize);
 
 // ` "text"`, for log notes. (Built with += throughout: GCC 12 warns
 // falsely about "literal" + std::string temporaries.)
@@ -29,9 +30,9 @@ std::string quoted(ByteView bytes) {
 }
 
 const char* characteristic_name(std::string_view uuid) {
-    for (const auto& c : wire::kDeviceInfo)
+    for (const auto& c : protocol::kDeviceInfo)
         if (uuid == c.uuid) return c.method;
-    if (uuid == wire::kBatteryUuid) return "ReadBattery";
+    if (uuid == protocol::kBattery.uuid) return protocol::kBattery.method;
     return nullptr;
 }
 
@@ -41,8 +42,8 @@ std::string describe_command(ByteView command) {
     std::string text = name ? name : "unknown code 0x";
     if (!name) text += to_hex(command.first(1), false);
     ByteView params = command.subspan(1);
-    if (name && (command[0] == static_cast<std::uint8_t>(qlh::codes::Cmd::SET_SETTING) ||
-                 command[0] == static_cast<std::uint8_t>(qlh::codes::Cmd::READ_SETTING)) &&
+    if (name && (command[0] == static_cast<std::uint8_t>(protocol::Cmd::SET_SETTING) ||
+                 command[0] == static_cast<std::uint8_t>(protocol::Cmd::READ_SETTING)) &&
         !params.empty()) {
         const char* sub = setting_name(params[0]);
         text += ' ';
@@ -59,15 +60,15 @@ std::string describe_command(ByteView command) {
 }  // namespace
 
 const Hub::Operation Hub::kOperations[] = {
-    {wire::kConnect, "connect", &Hub::connect},
-    {wire::kReadCharacteristic, "read characteristic", &Hub::read_characteristic},
-    {wire::kDisconnect, "disconnect", &Hub::disconnect},
-    {wire::kEpgCommand, "EPG command", &Hub::epg_command},
-    {wire::kToggle, "toggle", &Hub::toggle},
-    {wire::kStatus, "status", &Hub::status},
-    {wire::kReadKey, "read key", &Hub::read_key},
-    {wire::kWriteKey, "write key", &Hub::write_key},
-    {wire::kVersion, "version", &Hub::version},
+    {protocol::kConnect, "connect", &Hub::connect},
+    {protocol::kReadCharacteristic, "read characteristic", &Hub::read_characteristic},
+    {protocol::kDisconnect, "disconnect", &Hub::disconnect},
+    {protocol::kEpgCommand, "EPG command", &Hub::epg_command},
+    {protocol::kToggle, "toggle", &Hub::toggle},
+    {protocol::kStatus, "status", &Hub::status},
+    {protocol::kReadKey, "read key", &Hub::read_key},
+    {protocol::kWriteKey, "write key", &Hub::write_key},
+    {protocol::kVersion, "version", &Hub::version},
 };
 
 Hub::Hub(DeviceInfo info, bool start_connected, Stimulator& stimulator)
@@ -151,12 +152,13 @@ void Hub::epg_command(const Request& request, Answer& answer) {
     }
     Stimulator::Reply reply =
         connected_ ? stimulator_.execute(command) : Stimulator::Reply{status::kIncorrectState, {}};
-    answer.bytes = {command[0], reply.status};
+    answer.bytes = {command[0], reply.status};  // echo and status, then the data
+    static_assert(protocol::kEchoAt == 0 && protocol::kStatusAt == 1 && protocol::kDataAt == 2);
     answer.bytes.insert(answer.bytes.end(), reply.data.begin(), reply.data.end());
     const char* name = command_name(command[0]);
     answer.result = name ? name : "unknown code";
     answer.result += ": ";
-    answer.result += connected_ ? status::name(reply.status) : "not connected";
+    answer.result += connected_ ? status_name(reply.status) : "not connected";
 }
 
 void Hub::toggle(const Request& request, Answer& answer) {
@@ -167,7 +169,7 @@ void Hub::toggle(const Request& request, Answer& answer) {
 
 void Hub::status(const Request&, Answer& answer) {
     answer.bytes = {static_cast<std::uint8_t>(connected_ ? 1 : 0), connected_ ? kSignalStrength : std::uint8_t{0}};
-    static_assert(wire::kStatusSize == 2);
+    static_assert(protocol::kStatusSize == 2);
     answer.result = connected_ ? "connected" : "idle";
 }
 
@@ -178,8 +180,8 @@ void Hub::read_key(const Request&, Answer& answer) {
 
 void Hub::write_key(const Request& request, Answer& answer) {
     answer.request += quoted(request.payload);
-    key_.assign(wire::kKeySize, 0);
-    std::copy_n(request.payload.begin(), std::min<std::size_t>(request.payload.size(), wire::kKeySize), key_.begin());
+    key_.assign(protocol::kKeySize, 0);
+    std::copy_n(request.payload.begin(), std::min<std::size_t>(request.payload.size(), protocol::kKeySize), key_.begin());
     answer.bytes = {kDone};
     answer.result = "key stored";
 }

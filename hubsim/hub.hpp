@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "frame_parser.hpp"
-#include "model.hpp"
-#include "stimulator.hpp"
+#include "hubsim/frame_parser.hpp"
+#include "hubsim/model.hpp"
+#include "hubsim/stimulator.hpp"
 
 namespace hubsim {
 

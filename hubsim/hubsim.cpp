@@ -1,4 +1,4 @@
-#include "hubsim.hpp"
+#include "hubsim/hubsim.hpp"
 
 #include <poll.h>
 #include <sys/signalfd.h>

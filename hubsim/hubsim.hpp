@@ -6,14 +6,14 @@
 #include <deque>
 #include <optional>
 
-#include "faults.hpp"
-#include "frame_parser.hpp"
-#include "hub.hpp"
-#include "line.hpp"
-#include "log.hpp"
-#include "options.hpp"
-#include "port.hpp"
-#include "stimulator.hpp"
+#include "hubsim/faults.hpp"
+#include "hubsim/frame_parser.hpp"
+#include "hubsim/hub.hpp"
+#include "hubsim/line.hpp"
+#include "hubsim/log.hpp"
+#include "hubsim/options.hpp"
+#include "hubsim/port.hpp"
+#include "hubsim/stimulator.hpp"
 
 namespace hubsim {
 

@@ -1,4 +1,4 @@
-#include "line.hpp"
+#include "hubsim/line.hpp"
 
 #include <chrono>
 

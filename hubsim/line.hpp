@@ -8,8 +8,8 @@
 #include <deque>
 #include <optional>
 
-#include "bytes.hpp"
-#include "model.hpp"
+#include "hubsim/bytes.hpp"
+#include "hubsim/model.hpp"
 
 namespace hubsim {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "hubsim/log.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "model.hpp"
+#include "hubsim/bytes.hpp"
+#include "hubsim/model.hpp"
 
 namespace hubsim {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "options.hpp"
-#include "port.hpp"
-#include "hubsim.hpp"
+#include "hubsim/options.hpp"
+#include "hubsim/port.hpp"
+#include "hubsim/hubsim.hpp"
 
 namespace {
 

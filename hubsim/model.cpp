@@ -1,15 +1,15 @@
-#include "model.hpp"
+#include "hubsim/model.hpp"
 
 #include <cctype>
 #include <string_view>
 
-#include "link/wire.hpp"
+#include "protocol/device_info.hpp"
 
 namespace hubsim {
 
 namespace {
 
-using qlh::codes::Sub;
+using protocol::Sub;
 
 struct SettingDefault {
     Sub sub;
@@ -29,17 +29,17 @@ constexpr SettingDefault kSettingDefaults[] = {
 };
 
 constexpr bool defaults_cover_every_setting() {
-    for (const auto& code : qlh::codes::kSubcommands) {
+    for (const auto& code : protocol::kSubcommands) {
         bool found = false;
         for (const auto& d : kSettingDefaults) found = found || static_cast<std::uint8_t>(d.sub) == code.value;
         if (!found) return false;
     }
-    return std::size(kSettingDefaults) == std::size(qlh::codes::kSubcommands);
+    return std::size(kSettingDefaults) == std::size(protocol::kSubcommands);
 }
 static_assert(defaults_cover_every_setting(), "every settings sub-command needs a default");
 
 template <std::size_t N>
-const char* find_name(const qlh::codes::Code (&table)[N], std::uint8_t value, std::size_t prefix) {
+const char* find_name(const protocol::Code (&table)[N], std::uint8_t value, std::size_t prefix) {
     for (const auto& code : table)
         if (code.value == value) return code.attr + prefix;
     return nullptr;
@@ -50,9 +50,9 @@ const char* find_name(const qlh::codes::Code (&table)[N], std::uint8_t value, st
 constexpr std::string_view kFixedInfo[] = {DeviceInfo::kModel, DeviceInfo::kManufacturer, DeviceInfo::kFirmware,
                                            DeviceInfo::kHardware, DeviceInfo::kSoftware};
 constexpr bool fixed_info_fits() {
-    if (std::size(kFixedInfo) + 1 != std::size(qlh::wire::kDeviceInfo)) return false;
+    if (std::size(kFixedInfo) + 1 != std::size(protocol::kDeviceInfo)) return false;
     for (std::size_t i = 0; i < std::size(kFixedInfo); ++i)
-        if (kFixedInfo[i].size() != static_cast<std::size_t>(qlh::wire::kDeviceInfo[i + 1].size)) return false;
+        if (kFixedInfo[i].size() != static_cast<std::size_t>(protocol::kDeviceInfo[i + 1].size)) return false;
     return true;
 }
 static_assert(fixed_info_fits(), "device information strings must match the sizes the host reads");
@@ -67,13 +67,13 @@ bool same_uuid(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const char* status::name(std::uint8_t code) {
+const char* status_name(std::uint8_t code) {
     switch (code) {
-        case kOk: return "ok";
-        case kBadCommand: return "bad command";
-        case kBadParameter: return "bad parameter";
-        case kOutOfRange: return "out of range";
-        case kIncorrectState: return "incorrect state";
+        case status::kOk: return "ok";
+        case status::kBadCommand: return "bad command";
+        case status::kBadParameter: return "bad parameter";
+        case status::kOutOfRange: return "out of range";
+        case status::kIncorrectState: return "incorrect state";
         default: return "error";
     }
 }
@@ -89,18 +89,18 @@ DeviceState DeviceState::defaults() {
 bool is_setting(std::uint8_t sub) { return setting_name(sub) != nullptr; }
 
 const char* setting_name(std::uint8_t sub) {
-    return find_name(qlh::codes::kSubcommands, sub, sizeof "EPG_SUB_" - 1);
+    return find_name(protocol::kSubcommands, sub, sizeof "EPG_SUB_" - 1);
 }
 
 const char* command_name(std::uint8_t code) {
-    return find_name(qlh::codes::kCommands, code, sizeof "EPG_" - 1);
+    return find_name(protocol::kCommands, code, sizeof "EPG_" - 1);
 }
 
 std::optional<std::string> DeviceInfo::characteristic(std::string_view uuid) const {
     const std::string_view values[] = {serial, kModel, kManufacturer, kFirmware, kHardware, kSoftware};
     for (std::size_t i = 0; i < std::size(values); ++i)
-        if (same_uuid(uuid, qlh::wire::kDeviceInfo[i].uuid)) return std::string(values[i]);
-    if (same_uuid(uuid, qlh::wire::kBatteryUuid)) return std::string(1, static_cast<char>(battery));
+        if (same_uuid(uuid, protocol::kDeviceInfo[i].uuid)) return std::string(values[i]);
+    if (same_uuid(uuid, protocol::kBattery.uuid)) return std::string(1, static_cast<char>(battery));
     return std::nullopt;
 }
 

@@ -10,24 +10,23 @@
 #include <string>
 #include <string_view>
 
-#include "commands/codes.hpp"
+#include "protocol/codes.hpp"
+#include "protocol/records.hpp"
+#include "protocol/status.hpp"
 
 namespace hubsim {
+
+// The wire facts shared with the module.
+namespace protocol = qlh::protocol;
+namespace status = qlh::protocol::status;
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// Status byte of an EPG reply.
-namespace status {
-inline constexpr std::uint8_t kOk = 0x00;
-inline constexpr std::uint8_t kBadCommand = 0x80;    // unknown or unsupported code
-inline constexpr std::uint8_t kBadParameter = 0x81;  // wrong length, unknown sub-command
-inline constexpr std::uint8_t kOutOfRange = 0x82;    // channel, or no history record left
-inline constexpr std::uint8_t kIncorrectState = 0x84;  // hub not connected to the stimulator
-const char* name(std::uint8_t code);
-}  // namespace status
+// The status byte of an EPG reply in the log's words ("bad parameter").
+const char* status_name(std::uint8_t code);
 
-inline constexpr std::size_t kRecordSize = qlh::codes::kHistoryRecordSize;
+inline constexpr std::size_t kRecordSize = protocol::kRecordSize;
 using Record = std::array<std::uint8_t, kRecordSize>;
 
 inline constexpr int kChannels = 2;  // numbered 1 and 2 on the wire

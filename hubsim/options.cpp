@@ -1,12 +1,13 @@
-#include "options.hpp"
+#include "hubsim/options.hpp"
 
 #include <getopt.h>
 
 #include <cstdio>
 #include <limits>
 
-#include "commands/codes.hpp"
-#include "link/wire.hpp"
+#include "protocol/codes.hpp"
+#include "protocol/version.hpp"
+#include "protocol/frame.hpp"
 
 namespace hubsim {
 
@@ -102,7 +103,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         switch (c) {
             case kSerial: {
                 std::string_view serial = optarg;
-                if (serial.empty() || serial.find(qlh::wire::kFrameEnd) != std::string_view::npos)
+                if (serial.empty() || serial.find(protocol::kFrameEnd) != std::string_view::npos)
                     throw UsageError("--serial: must be non-empty and without \"$^\"");
                 o.serial = serial;
                 break;
@@ -131,7 +132,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             case kPortFile: o.port_file = optarg; break;
             case kLink: o.link = optarg; break;
             case kHelp: std::fputs(kUsage, stdout); return std::nullopt;
-            case kVersion: std::printf("quorvel-hubsim %s\n", qlh::codes::kVersion); return std::nullopt;
+            case kVersion: std::printf("quorvel-hubsim %s\n", protocol::kPackageVersion); return std::nullopt;
             case ':': throw UsageError(std::string(argv[optind - 1]) + ": needs a value");
             default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "faults.hpp"
+#include "hubsim/faults.hpp"
 
 namespace hubsim {
 

@@ -1,4 +1,4 @@
-#include "port.hpp"
+#include "hubsim/port.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "stimulator.hpp"
+#include "hubsim/stimulator.hpp"
 
 #include <chrono>
 
@@ -6,8 +6,8 @@ namespace hubsim {
 
 namespace {
 
-using qlh::codes::Cmd;
-using qlh::codes::Sub;
+using protocol::Cmd;
+using protocol::Sub;
 using Reply = Stimulator::Reply;
 using Handler = Reply (*)(Stimulator&, ByteView params);
 
@@ -221,8 +221,8 @@ constexpr CommandEntry kCommands[] = {
 };
 
 constexpr bool table_matches_codes() {
-    if (std::size(kCommands) != std::size(qlh::codes::kCommands)) return false;
-    for (const auto& code : qlh::codes::kCommands) {
+    if (std::size(kCommands) != std::size(protocol::kCommands)) return false;
+    for (const auto& code : protocol::kCommands) {
         int found = 0;
         for (const auto& entry : kCommands) found += static_cast<std::uint8_t>(entry.code) == code.value;
         if (found != 1) return false;

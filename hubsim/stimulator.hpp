@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bytes.hpp"
-#include "history.hpp"
-#include "model.hpp"
+#include "hubsim/bytes.hpp"
+#include "hubsim/history.hpp"
+#include "hubsim/model.hpp"
 
 namespace hubsim {
 

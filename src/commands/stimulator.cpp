@@ -8,12 +8,13 @@
 
 #include "core/py.hpp"
 #include "link/exchange.hpp"
+#include "protocol/codes.hpp"
 
 namespace qlh::commands {
 
 namespace {
 
-constexpr int kSettingValueWidth = 4;
+constexpr int kSettingValueWidth = protocol::kSettingValueSize;
 constexpr int kChannelWidth = 1;
 
 // command + value.to_bytes(width, "little")
@@ -59,11 +60,12 @@ Ref read_setting(const Call& c) {
     Ref code = attr(self, names::EPG_READ_SETTING);
     Ref sub = attr(self, *s.sub);
     Ref command = add(code.get(), sub.get());
-    Ref data = link::call_epg_data(self, command.get(), codes::kSettingReplySize);
+    Ref data = link::call_epg_data(self, command.get(), protocol::kSettingReplySize);
     // data[1:5]: the first data byte is not the value. A failed exchange
     // gave False or 144, which cannot be sliced ("'bool' object is
     // unsliceable").
-    Ref value_bytes = Ref::steal(PySequence_GetSlice(data.get(), 1, codes::kSettingReplySize));
+    Ref value_bytes = Ref::steal(PySequence_GetSlice(data.get(), protocol::kSettingValueAt,
+                                                     protocol::kSettingValueAt + protocol::kSettingValueSize));
     Ref value = from_le_bytes(value_bytes.get());
     if (s.result == Result::Boolean) return py_bool(truthy(value.get()));
     return value;

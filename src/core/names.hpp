@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/ref.hpp"
-#include "commands/codes.hpp"
+#include "protocol/codes.hpp"
 
 namespace qlh::names {
 

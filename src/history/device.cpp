@@ -3,13 +3,14 @@
 #include "core/py.hpp"
 #include "history/history.hpp"
 #include "link/exchange.hpp"
+#include "protocol/records.hpp"
 
 namespace qlh::history {
 
 namespace {
 
 constexpr long kClockSize = 4;
-constexpr long kRecordSize = codes::kHistoryRecordSize;
+constexpr long kRecordSize = protocol::kRecordSize;
 
 // self.__sendCommandDirect(self.<code>, size)
 Ref read_direct(PyObject* self, PyObject* code_name, long size, Where where = Where::current()) {

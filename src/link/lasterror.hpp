@@ -3,10 +3,11 @@
 #pragma once
 
 #include "core/py.hpp"
+#include "protocol/status.hpp"
 
 namespace qlh::link {
 
-inline constexpr long kPortNotOpen = 144;
+inline constexpr long kPortNotOpen = protocol::status::kPortNotOpen;
 
 inline void set_lasterror(PyObject* self, long code, Where where = Where::current()) {
     set_attr(self, names::lasterror, py_int(code, where).get(), where);

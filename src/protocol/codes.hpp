@@ -1,14 +1,11 @@
-// The stimulator's command and settings codes: one table for the module and
-// the virtual hub, so the two can never disagree on a byte.
-//
-// Plain data only (no Python headers): the emulator includes it too.
+// The stimulator's command and settings codes, carried after the hub's "E"
+// letter: one table for the module (class attributes) and the virtual hub
+// (its command handlers).
 #pragma once
 
 #include <cstdint>
 
-namespace qlh::codes {
-
-inline constexpr const char* kVersion = "0.0.24";
+namespace qlh::protocol {
 
 // Stimulator command codes, in class-attribute order: X(NAME, value).
 // The attribute is "EPG_" + NAME.
@@ -101,16 +98,10 @@ inline constexpr Code kSubcommands[] = {
 #undef QLH_X
 };
 
-// IEEE 11073-20601 SFLOAT limits, carried by the class; nothing reads them.
-inline constexpr long kSfloatMantissaMax = 2045;
-inline constexpr long kSfloatExponentMax = 7;
-inline constexpr long kSfloatExponentMin = -8;
-inline constexpr double kSfloatMax = 2.045e10;
-inline constexpr double kSfloatEpsilon = 1e-8;
-inline constexpr long kSfloatPrecision = 10000;
-
-// Reply data bytes the host asks for after echo and status.
-inline constexpr int kHistoryRecordSize = 18;
+// Data bytes of a settings read (READ_SETTING + sub-command): one byte the
+// host does not interpret, then the value, 4 bytes little-endian.
 inline constexpr int kSettingReplySize = 5;
+inline constexpr int kSettingValueAt = 1;
+inline constexpr int kSettingValueSize = 4;
 
-}  // namespace qlh::codes
+}  // namespace qlh::protocol
