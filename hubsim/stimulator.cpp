@@ -35,8 +35,9 @@ Reply read_channel(Stimulator& s, ByteView p) {
 Reply set_stimulation(Stimulator& s, ByteView p, std::uint8_t on) {
     Channel* ch = channel(s, p[0]);
     if (!ch) return fail(status::kOutOfRange);
-    if (ch->stimulating != on)
+    if (ch->stimulating != on) {
         s.keep(s.change_record(RecordId::SetStimulation).u8(kSourceLink).u8(p[0]).u8(ch->stimulating).u8(on));
+    }
     ch->stimulating = on;
     return ok();
 }
@@ -137,9 +138,11 @@ constexpr LoggedSetting kLoggedSettings[] = {
 };
 
 void record_setting(Stimulator& s, std::uint8_t sub, std::uint32_t old, std::uint32_t value) {
-    for (const auto& logged : kLoggedSettings)
-        if (static_cast<std::uint8_t>(logged.sub) == sub)
+    for (const auto& logged : kLoggedSettings) {
+        if (static_cast<std::uint8_t>(logged.sub) == sub) {
             return s.keep(s.change_record(logged.id).u32(old).u32(value));
+        }
+    }
     switch (static_cast<Sub>(sub)) {
         case Sub::CYCLE_MODE: return s.keep(s.change_record(RecordId::SetCycleState));
         case Sub::TIMER_STATE:
@@ -166,8 +169,9 @@ Reply read_setting(Stimulator& s, ByteView p) {
 }
 
 Reply set_sham_message(Stimulator& s, ByteView p) {
-    if ((s.state.sham != 0) != (p[0] != 0))
+    if ((s.state.sham != 0) != (p[0] != 0)) {
         s.keep(s.change_record(RecordId::Sham).u8(s.state.sham != 0).u8(p[0] != 0));
+    }
     s.state.sham = p[0];
     s.state.message = p[1];
     return ok();
@@ -232,8 +236,9 @@ constexpr bool table_matches_codes() {
 static_assert(table_matches_codes(), "every command code needs exactly one entry");
 
 const CommandEntry* find(std::uint8_t code) {
-    for (const auto& entry : kCommands)
+    for (const auto& entry : kCommands) {
         if (static_cast<std::uint8_t>(entry.code) == code) return &entry;
+    }
     return nullptr;
 }
 
@@ -260,8 +265,9 @@ Reply Stimulator::execute(ByteView command) {
     const CommandEntry* entry = command.empty() ? nullptr : find(command[0]);
     if (!entry) return fail(status::kBadCommand);
     ByteView params = command.subspan(1);
-    if (entry->request != kAnyLength && params.size() != static_cast<std::size_t>(entry->request))
+    if (entry->request != kAnyLength && params.size() != static_cast<std::size_t>(entry->request)) {
         return fail(status::kBadParameter);
+    }
     return entry->handler(*this, params);
 }
 
