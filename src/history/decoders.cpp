@@ -136,7 +136,7 @@ auto find(PyObject* v, const Table& table) -> decltype(&*std::begin(table)) {
         return nullptr;
     }
     for (const auto& e : table) {
-        if (equal(v, py_int(e.key).get())) return &e;
+        if (host_eq(v, py_int(e.key).get())) return &e;
     }
     return nullptr;
 }
@@ -151,7 +151,7 @@ const char* lookup(PyObject* v, const Named (&table)[N], const char* otherwise) 
 bool flag_true(PyObject* v) {
     if (v == Py_True) return true;
     if (v == Py_False || v == Py_None) return false;
-    return equal(v, Py_True);
+    return host_eq(v, Py_True);
 }
 
 // -- building text -------------------------------------------------------------

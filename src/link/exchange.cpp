@@ -31,21 +31,15 @@ Ref frame(char letter, PyObject* payload) {
 }
 
 // size != 255, by the host's comparison.
-bool fixed_size(PyObject* size) {
-    const int r = PyObject_RichCompareBool(size, py_int(kVariableSize).get(), Py_NE);
-    check(r);
-    return r != 0;
-}
+bool fixed_size(PyObject* size) { return host_ne(size, py_int(kVariableSize).get()); }
 
 // len(reply) != expected, by the host's comparison.
 bool length_differs(PyObject* reply, PyObject* expected) {
     Ref n = py_int(length(reply));
-    const int r = PyObject_RichCompareBool(n.get(), expected, Py_NE);
-    check(r);
-    return r != 0;
+    return host_ne(n.get(), expected);
 }
 
-// reply[index] != ref[ref_index]
+// reply[index] != ref[ref_index], by the host's comparison.
 bool byte_differs(PyObject* reply, Py_ssize_t index, PyObject* ref, Py_ssize_t ref_index) {
     if (PyBytes_CheckExact(reply) && PyBytes_CheckExact(ref) && PyBytes_GET_SIZE(reply) > index &&
         PyBytes_GET_SIZE(ref) > ref_index) {
@@ -53,14 +47,13 @@ bool byte_differs(PyObject* reply, Py_ssize_t index, PyObject* ref, Py_ssize_t r
     }
     Ref a = item(reply, index);
     Ref b = item(ref, ref_index);
-    const int r = PyObject_RichCompareBool(a.get(), b.get(), Py_NE);
-    check(r);
-    return r != 0;
+    return host_ne(a.get(), b.get());
 }
 
+// reply[1] == 0, by the host's comparison.
 bool status_ok(PyObject* reply) {
     if (PyBytes_CheckExact(reply)) return PyBytes_AS_STRING(reply)[protocol::kStatusAt] == protocol::status::kOk;
-    return equal(item(reply, protocol::kStatusAt).get(), py_int(protocol::status::kOk).get());
+    return host_eq(item(reply, protocol::kStatusAt).get(), py_int(protocol::status::kOk).get());
 }
 
 // Steps shared by __sendCommandDirect and __sendCommand: the reply when its

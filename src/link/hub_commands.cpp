@@ -38,7 +38,7 @@ Ref answer_request(const Call& c) {
     Ref answer = call_method(self, names::m_text_request, {text.get()});
     port_call(self, names::flushOutput);
     const char done = protocol::kDone;
-    return py_bool(equal(answer.get(), py_str({&done, 1}).get()));
+    return py_bool(host_eq(answer.get(), py_str({&done, 1}).get()));
 }
 
 Ref raw_request(const Call& c) {
