@@ -10,8 +10,8 @@
 //
 // Row data is spelled in the method table itself, so adding a command or a
 // setting is one row there:
-//   row("SetDimTimeMs", {"value"}, Shape::Fixed, &commands::write_setting,
-//       &commands::setting<&names::EPG_SUB_DIM>),
+//   row("SetDimTimeMs", {"value"}, Shape::Fixed,
+//       with<&commands::write_setting, &commands::setting<&names::EPG_SUB_DIM>>),
 #pragma once
 
 #include <array>
@@ -85,11 +85,11 @@ struct SettingReader {
 template <Code Sub, Result R = Result::Integer>
 inline constexpr SettingReader setting_reader{Sub, R};
 
-// The generic bodies (row data as above).
-Ref write(const Call&);          // Writer
-Ref read_integer(const Call&);   // IntegerReader
-Ref write_setting(const Call&);  // SettingWriter
-Ref read_setting(const Call&);   // SettingReader
+// The generic bodies, each with its row data.
+Ref write(const Call&, const Writer&);
+Ref read_integer(const Call&, const IntegerReader&);
+Ref write_setting(const Call&, const SettingWriter&);
+Ref read_setting(const Call&, const SettingReader&);
 
 // SetSystemCurrentTime(): EPG_SET_SYSTEM_TIME + the host clock in whole
 // seconds (time_module.time(), fraction dropped toward zero), 4 bytes.
