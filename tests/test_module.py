@@ -193,3 +193,27 @@ def test_missing_builtin_fails_with_name_error():
         """
     )
     assert "failed name 'range' is not defined" in result.stdout, result.stderr
+
+
+def test_imports_are_requested_in_order():
+    # Every module the initialisation binds is requested through the host's
+    # import, in its order; binascii twice.
+    result = run_python(
+        """
+        import builtins, binascii, datetime, io, math, serial, struct, sys, time
+        seen = []
+        real = builtins.__import__
+        def spy(name, *args, **kwargs):
+            seen.append(name)
+            return real(name, *args, **kwargs)
+        builtins.__import__ = spy
+        import QuorvelLinkHub
+        builtins.__import__ = real
+        print(seen)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str([
+        "QuorvelLinkHub", "builtins", "builtins", "serial", "time", "math", "datetime",
+        "io", "sys", "binascii", "time", "struct", "binascii",
+    ])
