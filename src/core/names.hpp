@@ -105,7 +105,7 @@ QLH_ALL_NAMES(QLH_X)
 #undef QLH_X
 
 // Code attributes of the class, by the code table's names.
-#define QLH_X(id, value) inline PyObject* EPG_##id = nullptr;
+#define QLH_X(id, value, request, reply) inline PyObject* EPG_##id = nullptr;
 QLH_EPG_COMMANDS(QLH_X)
 #undef QLH_X
 #define QLH_X(id, value) inline PyObject* EPG_SUB_##id = nullptr;
