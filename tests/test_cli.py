@@ -400,6 +400,30 @@ def test_export_failures_leave_the_file_as_it_was(sim, run, tmp_path, options, s
 
 
 @needs_hubsim
+@pytest.mark.parametrize("failure, status, message", [
+    (KeyboardInterrupt(), S.INTERRUPTED, "interrupted"),
+    (OSError(28, "No space left on device"), S.FILE, "cannot write the export"),
+], ids=["ctrl-c", "disk-full"])
+def test_export_cut_short_here_leaves_the_file_and_stops(sim, run, tmp_path, monkeypatch, failure, status, message):
+    def update(self, read, total):
+        if read == 5:
+            raise failure
+
+    monkeypatch.setattr(Progress, "update", update)
+    s = sim("--records", "30")
+    target = tmp_path / "out" / "history.csv"
+    target.parent.mkdir()
+    target.write_bytes(OLD)
+    code, out, err = run("export", target, "--all", *link_args(s))
+    assert code == status and message in err
+    assert target.read_bytes() == OLD
+    assert os.listdir(target.parent) == ["history.csv"]
+    requests = received(s)
+    # Both channels stopped and the hub disconnected on the way out.
+    assert requests[-3:] == ["E STOP_STIMULATION 01", "E STOP_STIMULATION 02", "D disconnect"]
+
+
+@needs_hubsim
 def test_export_of_an_empty_range(sim, run, tmp_path):
     s = sim("--records", "30")
     status, out, err = run("export", tmp_path / "h.csv", "--from", "01012000", "--to", "01312000",

@@ -84,12 +84,13 @@ def port_hint(port: str, given: bool) -> str:
 def session(args: argparse.Namespace, *, set_clock: bool = False) -> Iterator[Stimulator]:
     """A connected Stimulator for the body. Leaving it, normally or not,
     stops stimulation on both channels, disconnects and closes the port."""
-    if not os.path.exists(args.port):
+    device = "://" not in args.port  # not one of pyserial's URLs (socket://, rfc2217://)
+    if device and not os.path.exists(args.port):
         raise CliError(ExitStatus.PORT, port_hint(args.port, args.port_given))
     try:
         stimulator = Stimulator(args.port, args.serial, timeout=args.timeout, set_clock=set_clock)
-    except PortError as e:
-        if not os.path.exists(args.port):  # vanished meanwhile
+    except PortError:
+        if device and not os.path.exists(args.port):  # vanished meanwhile
             raise CliError(ExitStatus.PORT, port_hint(args.port, args.port_given)) from None
         raise
     with stimulator:
@@ -110,8 +111,9 @@ def cmd_ports(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
             details.append(f"serial {p.serial_number}")
         print(f"{p.device:<16} " + ", ".join(d for d in details if d), file=out)
     if not shown:
-        more = "" if args.all else f" ({len(ports)} other serial ports: --all lists them)" if ports else ""
-        print(f"quorvel-link: no USB serial port found{more}; is the hub plugged in?", file=err)
+        what = "serial port" if args.all else "USB serial port"
+        more = f" ({len(ports)} other serial ports: --all lists them)" if ports and not args.all else ""
+        print(f"quorvel-link: no {what} found{more}; is the hub plugged in?", file=err)
     return ExitStatus.OK
 
 
