@@ -66,6 +66,8 @@ CHANNELS = (1, 2)
 U8, U16, U32 = 0xFF, 0xFFFF, 0xFFFFFFFF
 #: Bytes of one history record.
 RECORD_SIZE = 18
+# Seconds of silence on the line before a stop is sent again.
+STOP_QUIET = 0.2
 
 #: A progress callback: (records read so far, records announced or None).
 Progress = Callable[[int, "int | None"], None]
@@ -339,8 +341,23 @@ class Stimulator:
         self._stop(operation, channel)
 
     def _stop(self, operation: str, channel: int) -> None:
-        self._write(operation, lambda: self.hub.StopStimulation(channel),
-                    self.hub.EPG_STOP_STIMULATION, f"to stopping channel {channel}")
+        """Stops `channel`. Stopping twice does no harm, so a stop whose
+        answer was missing or garbled (an earlier answer arriving late can
+        cross it) is sent once more after the line has gone quiet."""
+        def send() -> None:
+            self._write(operation, lambda: self.hub.StopStimulation(channel),
+                        self.hub.EPG_STOP_STIMULATION, f"to stopping channel {channel}")
+
+        try:
+            send()
+        except (NoAnswerError, BadAnswerError) as e:
+            log.warning("%s; sending the stop again", e)
+            with self._port_errors(operation):
+                left = self.wire.drain(min(self.timeout, STOP_QUIET))
+            if left:
+                log.warning("%s: discarded %d bytes before sending the stop again: %s",
+                            operation, len(left), left.hex(" "))
+            send()
         log.info("stimulation stopped on channel %d", channel)
 
     @_logged

@@ -81,7 +81,10 @@ class Wire:
         return [exchange for exchange in kept if exchange.number > count]
 
     def pending(self) -> int:
-        """Bytes waiting in the port's input (0 when the port cannot say)."""
+        """Bytes waiting in the port's input (0 when the port is closed or
+        cannot say)."""
+        if getattr(self._wire_port, "is_open", True) is not True:
+            return 0
         waiting = getattr(self._wire_port, "in_waiting", 0)
         return waiting if isinstance(waiting, int) else 0
 
@@ -95,6 +98,22 @@ class Wire:
         if data and log.isEnabledFor(logging.DEBUG):
             log.debug("<- %s  (left over from an earlier answer)", data.hex(" "))
         return data
+
+    def drain(self, quiet: float) -> bytes:
+        """Reads and returns whatever arrives until the line has been quiet
+        for `quiet` seconds: the rest of an answer still on its way."""
+        port = self._wire_port
+        saved = port.timeout
+        port.timeout = quiet
+        data = bytearray()
+        try:
+            while chunk := port.read(4096):
+                data += chunk
+        finally:
+            port.timeout = saved
+        if data and log.isEnabledFor(logging.DEBUG):
+            log.debug("<- %s  (drained)", bytes(data).hex(" "))
+        return bytes(data)
 
     # ---------------------------------------------------------- the port
 
