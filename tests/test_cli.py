@@ -293,10 +293,12 @@ def test_stop_stops_both_channels(sim, run):
 
 
 @needs_hubsim
-@pytest.mark.parametrize("fault, failed", [("silent:0x02@1", 1), ("status=5:0x02@2", 2)],
-                         ids=["no-answer", "refused"])
-def test_stop_says_which_channel_failed(sim, run, fault, failed):
-    s = sim("--fault", fault)
+@pytest.mark.parametrize("faults, failed", [
+    (["silent:0x02@1", "silent:0x02@2"], 1),  # a stop without an answer is sent once more
+    (["status=5:0x02@2"], 2),
+], ids=["no-answer", "refused"])
+def test_stop_says_which_channel_failed(sim, run, faults, failed):
+    s = sim(*(f"--fault={fault}" for fault in faults))
     start_both(s.port)
     status, out, err = run("stop", *link_args(s))
     assert status == S.STOP_FAILED
