@@ -310,6 +310,18 @@ def test_stop_says_which_channel_failed(sim, run, faults, failed):
     assert channel_states(s.port) == [0, 0]
 
 
+@needs_hubsim
+@pytest.mark.parametrize("argv, fault, status", [
+    ([], "silent:A", S.NO_ANSWER),
+    (["--serial", "999999"], None, S.WRONG_SERIAL),
+], ids=["silent-hub", "wrong-serial"])
+def test_stop_that_cannot_connect_says_nothing_was_stopped(sim, run, argv, fault, status):
+    s = sim(*(["--fault", fault] if fault else []))
+    code, out, err = run("stop", *link_args(s), *argv)
+    assert (code, out) == (status, "")
+    assert err.rstrip().endswith("stimulation was NOT stopped: stop it on the stimulator itself")
+
+
 # ---------------------------------------------------------------- export
 
 

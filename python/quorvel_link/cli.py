@@ -179,35 +179,48 @@ def cmd_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
 
 
 def cmd_stop(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
-    """Stops both channels, then reads each channel's state back."""
-    with session(args) as stimulator:
-        failures: dict[int, str] = {}
-        try:
-            stimulator.stop_all()
-        except StopFailedError as e:
-            failures = {channel: str(error) for channel, error in e.failures.items()}
-        for channel in (1, 2):
-            if channel in failures:
-                print(f"channel {channel}: NOT confirmed stopped: {failures[channel]}", file=out)
-                continue
-            try:
-                still = stimulator.stimulating(channel)
-            except StimulatorError as e:
-                print(f"channel {channel}: stopped (the stimulator confirmed); its state could not be "
-                      f"read back: {e}", file=out)
-                continue
-            if still:
-                failures[channel] = "the stimulator reports it still stimulating"
-                print(f"channel {channel}: NOT stopped: the stimulator confirmed the stop but reports "
-                      f"the channel still stimulating", file=out)
-            else:
-                print(f"channel {channel}: stopped (the stimulator confirmed, and reports it off)", file=out)
-        if failures:
-            raise CliError(ExitStatus.STOP_FAILED,
-                           "stimulation could not be confirmed stopped on channel "
-                           + " and ".join(str(c) for c in sorted(failures))
-                           + ": stop it on the stimulator itself, then check the link")
+    connected = False
+    try:
+        with session(args) as stimulator:
+            connected = True
+            stop_both(stimulator, out)
+    except (CliError, StimulatorError) as e:
+        if connected:
+            raise
+        status, text = (e.status, e.message) if isinstance(e, CliError) else (status_of(e), str(e))
+        raise CliError(status, f"{text}; stimulation was NOT stopped: stop it on the stimulator "
+                               f"itself") from None
     return ExitStatus.OK
+
+
+def stop_both(stimulator: Stimulator, out: TextIO) -> None:
+    """Stops both channels, reads each one's state back and prints both per channel."""
+    failures: dict[int, str] = {}
+    try:
+        stimulator.stop_all()
+    except StopFailedError as e:
+        failures = {channel: str(error) for channel, error in e.failures.items()}
+    for channel in (1, 2):
+        if channel in failures:
+            print(f"channel {channel}: NOT confirmed stopped: {failures[channel]}", file=out)
+            continue
+        try:
+            still = stimulator.stimulating(channel)
+        except StimulatorError as e:
+            print(f"channel {channel}: stopped (the stimulator confirmed); its state could not be "
+                  f"read back: {e}", file=out)
+            continue
+        if still:
+            failures[channel] = "the stimulator reports it still stimulating"
+            print(f"channel {channel}: NOT stopped: the stimulator confirmed the stop but reports "
+                  f"the channel still stimulating", file=out)
+        else:
+            print(f"channel {channel}: stopped (the stimulator confirmed, and reports it off)", file=out)
+    if failures:
+        raise CliError(ExitStatus.STOP_FAILED,
+                       "stimulation could not be confirmed stopped on channel "
+                       + " and ".join(str(c) for c in sorted(failures))
+                       + ": stop it on the stimulator itself, then check the link")
 
 
 # ---------------------------------------------------------------- export
@@ -389,8 +402,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     info = command("info", "show the device information, battery, clock and versions",
                    "Connect and show the stimulator's device information, battery level and clock, the "
-                   "hub version and the module version. Changes nothing unless --set-clock is given. The "
-                   "serial number the stimulator reports must be the one given with --serial.", connects=True)
+                   "hub version and the module version. Changes no setting (the clock only with "
+                   "--set-clock); like every command that connects, it stops stimulation on both channels "
+                   "when it disconnects. The serial number the stimulator reports must be the one given "
+                   "with --serial.", connects=True)
     info.add_argument("--set-clock", action="store_true",
                       help="set the stimulator's clock from this computer's before reading")
     info.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
