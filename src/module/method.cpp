@@ -94,10 +94,16 @@ PyObject* run_body(MethodObject* m, PyObject* const* argv) {
     return nullptr;
 }
 
+// Positional arguments are held by the caller's tuple for the whole call;
+// a keyword argument only by the keywords dict, which host code can reach
+// (gc.get_objects()) and empty from a port or callback while the body runs.
+// So the binder holds its own reference to every keyword argument.
+
 // self, then *args; keywords: only self.
 PyObject* call_varargs(MethodObject* m, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject* self = nargs > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    Ref held_self;
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -105,6 +111,7 @@ PyObject* call_varargs(MethodObject* m, PyObject* args, PyObject* kwargs) {
             if (!PyUnicode_Check(key)) return keyword_error(m, nullptr, nullptr);
             if (find_param(m, key, 1) != 0) return keyword_error(m, kUnexpected, key);
             if (self != nullptr) return keyword_error(m, kMultiple, key);
+            held_self = Ref::borrow(value);
             self = value;
         }
     }
@@ -130,6 +137,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     PyObject* argv[kMaxParams] = {};
     for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
 
+    Ref held[kMaxParams];  // the keyword arguments (see above)
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -138,6 +146,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             int index = find_param(m, key, total);
             if (index < 0) return keyword_error(m, kUnexpected, key);
             if (argv[index] != nullptr) return keyword_error(m, kMultiple, key);
+            held[index] = Ref::borrow(value);
             argv[index] = value;
         }
     }
