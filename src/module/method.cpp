@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxParams = 4;  // self + three
 
+// The collector's clear step can leave the object alive (another garbage
+// object still holds it) and reachable again (gc.get_objects()). So `name`
+// and `qualname` are never NULL: clearing puts the empty text in their place,
+// as the host does for its own functions, and `module` and `doc` become None.
+// `dict` may be NULL (made again on first use).
 struct MethodObject {
     PyObject_HEAD
     const MethodRow* row;
@@ -20,8 +25,8 @@ struct MethodObject {
     PyObject* weakrefs;
     PyObject* name;
     PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
+    PyObject* module;  // NULL only after `del m.__module__`
+    PyObject* doc;     // likewise
     PyObject* signature;        // __text_signature__
     PyObject* traceback_name;   // "QuorvelLinkHub.IlvexHub.<name>"
     PyObject* params[kMaxParams];  // interned: self, then the row's
@@ -89,10 +94,16 @@ PyObject* run_body(MethodObject* m, PyObject* const* argv) {
     return nullptr;
 }
 
+// Positional arguments are held by the caller's tuple for the whole call;
+// a keyword argument only by the keywords dict, which host code can reach
+// (gc.get_objects()) and empty from a port or callback while the body runs.
+// So the binder holds its own reference to every keyword argument.
+
 // self, then *args; keywords: only self.
 PyObject* call_varargs(MethodObject* m, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject* self = nargs > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    Ref held_self;
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -100,6 +111,7 @@ PyObject* call_varargs(MethodObject* m, PyObject* args, PyObject* kwargs) {
             if (!PyUnicode_Check(key)) return keyword_error(m, nullptr, nullptr);
             if (find_param(m, key, 1) != 0) return keyword_error(m, kUnexpected, key);
             if (self != nullptr) return keyword_error(m, kMultiple, key);
+            held_self = Ref::borrow(value);
             self = value;
         }
     }
@@ -125,6 +137,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     PyObject* argv[kMaxParams] = {};
     for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
 
+    Ref held[kMaxParams];  // the keyword arguments (see above)
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -133,6 +146,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             int index = find_param(m, key, total);
             if (index < 0) return keyword_error(m, kUnexpected, key);
             if (argv[index] != nullptr) return keyword_error(m, kMultiple, key);
+            held[index] = Ref::borrow(value);
             argv[index] = value;
         }
     }
@@ -165,13 +179,16 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Breaks cycles through the fields the host may have set, leaving values
+// that every slot can still use (see MethodObject).
 int method_clear(PyObject* self) noexcept {
     MethodObject* m = as_method(self);
     Py_CLEAR(m->dict);
-    Py_CLEAR(m->name);
-    Py_CLEAR(m->qualname);
-    Py_CLEAR(m->module);
-    Py_CLEAR(m->doc);
+    // The empty text is the interpreter's own immortal object: no allocation.
+    Py_SETREF(m->name, PyUnicode_New(0, 0));
+    Py_SETREF(m->qualname, PyUnicode_New(0, 0));
+    Py_SETREF(m->module, Py_NewRef(Py_None));
+    Py_SETREF(m->doc, Py_NewRef(Py_None));
     return 0;
 }
 
@@ -179,7 +196,11 @@ void method_dealloc(PyObject* self) noexcept {
     MethodObject* m = as_method(self);
     PyObject_GC_UnTrack(self);
     if (m->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    method_clear(self);
+    Py_CLEAR(m->dict);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->doc);
     Py_CLEAR(m->signature);
     Py_CLEAR(m->traceback_name);
     for (PyObject*& p : m->params) Py_CLEAR(p);
@@ -281,7 +302,6 @@ Ref make_method(const MethodRow& row) {
     m->dict = m->weakrefs = m->name = m->qualname = m->module = m->doc = m->signature = m->traceback_name = nullptr;
     for (PyObject*& p : m->params) p = nullptr;
     m->nparams = 0;
-    PyObject_GC_Track(obj.get());
 
     m->name = Ref::steal(PyUnicode_InternFromString(row.name)).release();
     m->qualname = Ref::steal(PyUnicode_FromFormat("IlvexHub.%s", row.name)).release();
@@ -296,6 +316,8 @@ Ref make_method(const MethodRow& row) {
             m->params[m->nparams++] = Ref::steal(PyUnicode_InternFromString(p)).release();
         }
     }
+    // Visible to the collector only once every field is set.
+    PyObject_GC_Track(obj.get());
     return obj;
 }
 
