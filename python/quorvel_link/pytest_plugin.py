@@ -15,8 +15,8 @@ needs no import::
         ...
 
 The options of ``virtual_hub_factory`` are those of ``quorvel-hubsim``
-(history, faults, a line that drops; see emulator/README.md). Each hub is
-stopped when the test ends, and the test fails if the emulator did not exit
+(history, faults, a line that drops; see hubsim/README.md). Each hub is
+stopped when the test ends, and the test fails if the virtual hub did not exit
 cleanly. The tests are skipped when ``quorvel-hubsim`` is not installed.
 """
 
@@ -33,13 +33,13 @@ if TYPE_CHECKING:
 
 __all__ = ["VirtualHub", "virtual_hub", "virtual_hub_factory"]
 
-DEFAULT_SERIAL = "123456"  # the emulator's own default
+DEFAULT_SERIAL = "123456"  # the virtual hub's own default
 
 
 @dataclass
 class VirtualHub:
     """A running virtual hub: ``port`` to open, ``serial`` of its
-    stimulator, ``sim`` the emulator process (``sim.log_text()`` is its
+    stimulator, ``sim`` the virtual hub process (``sim.log_text()`` is its
     traffic log)."""
 
     port: str
@@ -47,7 +47,7 @@ class VirtualHub:
     sim: HubSim
 
     def log_text(self) -> str:
-        """The emulator's traffic log so far."""
+        """The virtual hub's traffic log so far."""
         return self.sim.log_text()
 
 
@@ -79,7 +79,7 @@ def virtual_hub_factory() -> Iterator[Callable[..., VirtualHub]]:
 
     yield start
     for sim in reversed(started):
-        sim.__exit__(None, None, None)  # raises unless the emulator exited cleanly
+        sim.__exit__(None, None, None)  # raises unless the virtual hub exited cleanly
 
 
 @pytest.fixture

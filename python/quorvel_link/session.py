@@ -385,75 +385,66 @@ class Stimulator:
         """Sets the amplitude of `channel` (1 or 2) to `value` (0-255, in
         the stimulator's units; at most ``max_amplitude`` when the session
         has a ceiling, else :class:`SafetyLimitError`)."""
-        operation = "set_amplitude"
-        channel = _channel(operation, channel)
-        value = _integer(operation, "value", value, U8)
-        if self.max_amplitude is not None and value > self.max_amplitude:
-            raise SafetyLimitError(operation, "value", value, self.max_amplitude)
-        self._write(operation, lambda: self.hub.SetAmplitude(channel, value),
-                    self.hub.EPG_SET_AMPLITUDE, f"to amplitude {value} on channel {channel}")
+        self._set("set_amplitude", channel, value, U8, "SetAmplitude", "EPG_SET_AMPLITUDE", "amplitude",
+                  ceiling=self.max_amplitude)
 
     @_logged
     def amplitude(self, channel: int) -> int:
         """The amplitude set on `channel` (1 or 2): 0-255."""
-        operation = "amplitude"
-        channel = _channel(operation, channel)
-        return self._read(operation, lambda: self.hub.ReadAmplitude(channel),
-                          self.hub.EPG_READ_AMPLITUDE, 1, f"to reading the amplitude of channel {channel}")
+        return self._get("amplitude", channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
 
     @_logged
     def set_pulse_width(self, channel: int, value: int) -> None:
         """Sets the pulse width of `channel` (1 or 2) to `value` (0-65535,
         in the stimulator's units, microseconds)."""
-        operation = "set_pulse_width"
-        channel = _channel(operation, channel)
-        value = _integer(operation, "value", value, U16)
-        self._write(operation, lambda: self.hub.SetPulseWidth(channel, value),
-                    self.hub.EPG_SET_PULSE_WIDTH, f"to pulse width {value} on channel {channel}")
+        self._set("set_pulse_width", channel, value, U16, "SetPulseWidth", "EPG_SET_PULSE_WIDTH", "pulse width")
 
     @_logged
     def pulse_width(self, channel: int) -> int:
         """The pulse width set on `channel` (1 or 2): 0-65535."""
-        operation = "pulse_width"
-        channel = _channel(operation, channel)
-        return self._read(operation, lambda: self.hub.ReadPulseWidth(channel),
-                          self.hub.EPG_READ_PULSE_WIDTH, 2, f"to reading the pulse width of channel {channel}")
+        return self._get("pulse_width", channel, "ReadPulseWidth", "EPG_READ_PULSE_WIDTH", 2, "pulse width")
 
     @_logged
     def set_frequency(self, channel: int, value: int) -> None:
         """Sets the frequency of `channel` (1 or 2) to `value` (0-255, in
         the stimulator's units, hertz)."""
-        operation = "set_frequency"
-        channel = _channel(operation, channel)
-        value = _integer(operation, "value", value, U8)
-        self._write(operation, lambda: self.hub.SetFrequency(channel, value),
-                    self.hub.EPG_SET_FREQUENCY, f"to frequency {value} on channel {channel}")
+        self._set("set_frequency", channel, value, U8, "SetFrequency", "EPG_SET_FREQUENCY", "frequency")
 
     @_logged
     def frequency(self, channel: int) -> int:
         """The frequency set on `channel` (1 or 2): 0-255."""
-        operation = "frequency"
-        channel = _channel(operation, channel)
-        return self._read(operation, lambda: self.hub.ReadFrequency(channel),
-                          self.hub.EPG_READ_FREQUENCY, 1, f"to reading the frequency of channel {channel}")
+        return self._get("frequency", channel, "ReadFrequency", "EPG_READ_FREQUENCY", 1, "frequency")
 
     @_logged
     def stimulating(self, channel: int) -> bool:
         """Whether `channel` (1 or 2) is stimulating, as the stimulator says."""
-        operation = "stimulating"
-        channel = _channel(operation, channel)
-        return self._read(operation, lambda: self.hub.ReadStimulationState(channel),
-                          self.hub.EPG_READ_STIMULATION_STATE, 1,
-                          f"to reading the state of channel {channel}") != 0
+        return self._get("stimulating", channel, "ReadStimulationState", "EPG_READ_STIMULATION_STATE", 1,
+                         "state") != 0
 
     @_logged
     def impedance(self, channel: int) -> int:
         """The impedance the stimulator measured on `channel` (1 or 2): 0-4294967295."""
-        operation = "impedance"
-        channel = _channel(operation, channel)
-        return self._read(operation, lambda: self.hub.ReadImpedanceValue(channel),
-                          self.hub.EPG_READ_IMPEDANCE_VALUE, 4,
-                          f"to reading the impedance of channel {channel}")
+        return self._get("impedance", channel, "ReadImpedanceValue", "EPG_READ_IMPEDANCE_VALUE", 4,
+                         "impedance")
+
+    def _set(self, operation: str, channel: object, value: object, high: int, method: str, code: str,
+             what: str, ceiling: int | None = None) -> None:
+        """A channel setting: arguments checked (`value` at most `ceiling`
+        when there is one), then the driver's `method`."""
+        number = _channel(operation, channel)
+        amount = _integer(operation, "value", value, high)
+        if ceiling is not None and amount > ceiling:
+            raise SafetyLimitError(operation, "value", amount, ceiling)
+        send: Callable[[int, int], bool | int] = getattr(self.hub, method)
+        self._write(operation, lambda: send(number, amount), getattr(self.hub, code),
+                    f"to {what} {amount} on channel {number}")
+
+    def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str) -> int:
+        """A channel reading through the driver's `method`."""
+        number = _channel(operation, channel)
+        read: Callable[[int], int] = getattr(self.hub, method)
+        return self._read(operation, lambda: read(number), getattr(self.hub, code), size,
+                          f"to reading the {what} of channel {number}")
 
     # ------------------------------------------------------------ device
 
