@@ -40,6 +40,7 @@ from quorvel_link import (
 from quorvel_link import __version__, plot
 from quorvel_link.exitcodes import ExitStatus
 from quorvel_link.progress import Progress
+from quorvel_link.records import Span
 
 __all__ = ["main", "build_parser", "parse_args", "ExitStatus", "EXIT_CODES", "COMMANDS", "DEFAULT_PORT"]
 
@@ -271,7 +272,7 @@ def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus
     if not os.path.isdir(folder) or not os.access(folder, os.W_OK | os.X_OK):
         raise CliError(ExitStatus.FILE, f"cannot write to {folder}: no such folder, or not writable; "
                                         f"nothing was read from the device")
-    span: Any = "all" if args.all else "today" if args.today else (args.start, args.end)
+    span: Span = "all" if args.all else "today" if args.today else (args.start, args.end)
     with session(args) as stimulator:
         try:
             with Progress(err) as progress:
