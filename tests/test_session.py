@@ -118,6 +118,15 @@ def test_a_port_that_cannot_be_opened(tmp_path):
     assert isinstance(info.value.__cause__, serial.SerialException)
 
 
+def test_a_port_url_is_opened_by_pyserial():
+    # A loop-back port answers the connect request with its own first byte.
+    with pytest.raises(BadAnswerError) as info:
+        Stimulator("loop://", "123456", timeout=TIMEOUT)
+    assert info.value.received == b"#"
+    with pytest.raises(PortError, match="cannot use the port URL nosuch://x"):
+        Stimulator("nosuch://x", "123456")
+
+
 # -- arguments ----------------------------------------------------------------------
 
 # (call, operation, parameter, text of the range)
@@ -184,6 +193,20 @@ def test_the_amplitude_ceiling(hub):
         assert (info.value.limit, info.value.value, info.value.parameter) == (30, 31, "value")
         assert "above this session's amplitude ceiling of 30" in str(info.value)
         assert (stim.amplitude(1), stim.amplitude(2)) == (30, 0)
+
+
+def test_the_ceiling_holds_for_an_amplitude_set_outside_the_session(hub):
+    vh = hub()
+    with session(vh, max_amplitude=30) as stim:
+        assert stim.hub.SetAmplitude(1, 31) is True  # past the session, through the driver
+        with pytest.raises(SafetyLimitError) as info:
+            stim.start(1)
+        assert str(info.value) == ("start: channel 1 has the amplitude 31, above this session's ceiling "
+                                   "of 30 (max_amplitude); set it lower first; stimulation was not started")
+        assert stim.stimulating(1) is False
+        stim.set_amplitude(1, 30)
+        stim.start(1)
+        assert stim.stimulating(1) is True
 
 
 # -- typed reads --------------------------------------------------------------------
@@ -402,11 +425,12 @@ def test_stop_all_tries_both_channels(hub):
 
 # -- the line drops -----------------------------------------------------------------
 
-def test_after_the_line_drops_calls_raise_until_reconnect(hub, tmp_path):
+@pytest.mark.parametrize("by", ["link", "new port"])
+def test_after_the_line_drops_calls_raise_until_reconnect(hub, tmp_path, by):
     link = tmp_path / "hub"
     # Three requests answered: connect, clock, start.
     vh = hub("--drop-after", "3", "--reappear-ms", "200", "--link", link)
-    stim = Stimulator(str(link), vh.serial, timeout=TIMEOUT)
+    stim = Stimulator(str(link) if by == "link" else vh.port, vh.serial, timeout=TIMEOUT)
     with stim:
         stim.start(1)
         time.sleep(0.2)  # the line is gone
@@ -414,8 +438,14 @@ def test_after_the_line_drops_calls_raise_until_reconnect(hub, tmp_path):
             stim.set_amplitude(1, 5)
         assert isinstance(info.value.__cause__, (serial.SerialException, OSError))
         assert "call reconnect()" in str(info.value)
-        vh.sim.next_port(timeout=5)
-        stim.reconnect()
+        with pytest.raises(PortError):
+            stim.amplitude(1)  # still, without reconnect
+        new_port = vh.sim.next_port(timeout=5)
+        if by == "link":
+            stim.reconnect()
+        else:
+            stim.reconnect(new_port)
+            assert stim.port == new_port
         assert stim.connected
         assert stim.stimulating(1) is True  # the stimulator kept its state
         stim.set_amplitude(1, 5)
@@ -435,6 +465,39 @@ def test_a_line_that_dropped_cannot_be_stopped_and_says_so(hub, tmp_path):
     assert all(isinstance(e, PortError) for e in info.value.failures.values())
     vh.sim.next_port(timeout=5)
     assert channel_states(vh, str(link)) == (1, 0)  # indeed still stimulating
+
+
+# -- a session that is never closed -------------------------------------------------
+
+def test_a_session_dropped_while_connected_is_closed_and_warned_about(hub):
+    import gc
+
+    vh = hub()
+
+    def forgetful():
+        stim = session(vh)
+        stim.start(1)
+
+    with pytest.warns(ResourceWarning, match="was not closed; it has been closed now"):
+        forgetful()
+        gc.collect()
+    assert channel_states(vh) == (0, 0)
+
+
+@pytest.mark.parametrize("ending", ["raise RuntimeError('the script failed')", "pass"])
+def test_a_script_that_ends_without_closing_still_stops(hub, ending):
+    vh = hub()
+    script = textwrap.dedent(f"""\
+        import sys
+        from quorvel_link import Stimulator
+        stim = Stimulator(sys.argv[1], "123456", timeout=0.3)
+        stim.start(1)
+        stim.start(2)
+        {ending}
+    """)
+    done = subprocess.run([sys.executable, "-c", script, vh.port], capture_output=True, text=True, timeout=60)
+    assert done.returncode == (1 if "raise" in ending else 0), done.stderr
+    assert channel_states(vh) == (0, 0)
 
 
 # -- logging ------------------------------------------------------------------------

@@ -139,22 +139,26 @@ class ArgumentError(StimulatorError, ValueError):
 
     parameter: str
 
-    def __init__(self, operation: str, parameter: str, message: str) -> None:
-        super().__init__(operation, f"{parameter} {message}; nothing was sent")
+    def __init__(self, operation: str, parameter: str, message: str,
+                 ending: str = "; nothing was sent") -> None:
+        super().__init__(operation, f"{parameter} {message}{ending}")
         self.parameter = parameter
 
 
 class SafetyLimitError(ArgumentError):
-    """An amplitude set-point above the ceiling the session was opened with
-    (``limit``); nothing was sent."""
+    """An amplitude above the ceiling the session was opened with
+    (``limit``): a set-point (nothing was sent), or the amplitude of a
+    channel that was to be started (it was not). ``value`` is the amplitude."""
 
     limit: int
     value: int
 
-    def __init__(self, operation: str, parameter: str, value: int, limit: int) -> None:
-        super().__init__(operation, parameter,
-                         f"{value} is above this session's amplitude ceiling of {limit} "
-                         f"(max_amplitude)")
+    def __init__(self, operation: str, parameter: str, value: int, limit: int, message: str = "") -> None:
+        if message:
+            super().__init__(operation, parameter, message, ending="")
+        else:
+            super().__init__(operation, parameter, f"{value} is above this session's amplitude "
+                                                   f"ceiling of {limit} (max_amplitude)")
         self.limit = limit
         self.value = value
 

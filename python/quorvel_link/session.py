@@ -25,11 +25,15 @@ Only one operation at a time may run on a session (it shares one port).
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import functools
 import logging
 import os
+import sys
 import tempfile
+import warnings
+import weakref
 from collections.abc import Callable, Iterator
 from datetime import date, datetime
 from pathlib import Path
@@ -118,6 +122,21 @@ def _text(operation: str, parameter: str, value: object) -> str:
     return value
 
 
+# Sessions still connected; closed (stimulation stopped) at interpreter exit.
+_open_sessions: weakref.WeakSet[Stimulator] = weakref.WeakSet()
+
+
+@atexit.register
+def _close_open_sessions() -> None:
+    """A script that ends (or dies of an exception) without closing its
+    session still stops stimulation: each open session is closed here."""
+    for stim in list(_open_sessions):
+        try:
+            stim.close()
+        except StimulatorError as e:
+            print(f"quorvel_link: closing {stim!r} at exit: {e}", file=sys.stderr)
+
+
 class _HistoryRead:
     """One pass over the history: records read so far and the count the
     stimulator announced, kept for the error and the export result."""
@@ -131,7 +150,7 @@ class Stimulator:
     """A session with one stimulator through a hub on a serial port.
 
     ``Stimulator(port, serial)`` opens `port` (a device name such as
-    "/dev/ttyUSB0"), connects the hub to the stimulator with serial number
+    "/dev/ttyUSB0", or a pyserial URL such as "rfc2217://host:7000"), connects the hub to the stimulator with serial number
     `serial` and, when `set_clock` is true (the default, as the driver's
     ``ConnectSync``), sets the stimulator's clock to the host's.
 
@@ -185,10 +204,8 @@ class Stimulator:
         self._sync_clock = bool(set_clock)
         self._closed = False
         self.hub = IlvexHub()
-        self.wire = Wire(self.hub.ser)
-        self.hub.ser = self.wire  # type: ignore[assignment]  # a stand-in with the port's interface
-        self.hub.SetPort(port)
-        self.wire.timeout = self.timeout
+        self._device_port = self.hub.ser
+        self.wire = self._attach(operation, port)
         self._open_and_connect(operation)
 
     def __repr__(self) -> str:
@@ -209,6 +226,15 @@ class Stimulator:
                 e.add_note(f"(raised while leaving the session because of {type(exc).__name__}: {exc})")
             raise  # the error that was leaving the block is its __context__
 
+    def __del__(self) -> None:
+        # A session dropped while connected: stopped now, and said so.
+        if getattr(self, "connected", False) and not getattr(self, "_closed", True):
+            try:
+                self.close()
+            finally:
+                warnings.warn(f"{self!r} was not closed; it has been closed now", ResourceWarning,
+                              source=self)
+
     @_logged
     def close(self) -> None:
         """Ends the session: stops stimulation on both channels while the
@@ -218,6 +244,7 @@ class Stimulator:
         the stop failed on a channel (it may still be stimulating)."""
         if self._closed:
             return
+        _open_sessions.discard(self)
         stop_error: StopFailedError | None = None
         try:
             if self.connected:
@@ -253,11 +280,29 @@ class Stimulator:
         except _PORT_ERRORS as e:
             log.info("reconnect: closing the old port failed: %s", e)
         self.connected = False
-        self._closed = False
+        self._closed = True  # until it is connected again
         if port is not None:
+            self.wire = self._attach(operation, port)
             self.port = port
-            self.hub.SetPort(port)
+        self._closed = False
         self._open_and_connect(operation)
+
+    def _attach(self, operation: str, port: str) -> Wire:
+        """Puts a Wire over the port for `port` in the hub's ``ser``: the
+        driver's own serial port for a device name, pyserial's port for a
+        URL such as "socket://host:7000" or "rfc2217://host:7000"."""
+        inner: Any = self._device_port
+        if "://" in port:
+            try:
+                inner = pyserial.serial_for_url(port, do_not_open=True)
+            except _OPEN_ERRORS as e:
+                raise PortError(operation, f"cannot use the port URL {port}: {e}", port) from e
+            inner.baudrate = self._device_port.baudrate
+        wire = Wire(inner)
+        self.hub.ser = wire  # type: ignore[assignment]  # a stand-in with the port's interface
+        self.hub.SetPort(port)
+        wire.timeout = self.timeout
+        return wire
 
     def _open_and_connect(self, operation: str) -> None:
         try:
@@ -273,6 +318,7 @@ class Stimulator:
             with contextlib.suppress(*_PORT_ERRORS):
                 self.hub.Close()
             raise
+        _open_sessions.add(self)
         log.info("connected to stimulator %s on %s%s", self.serial, self.port,
                  ", clock set" if self._sync_clock else "")
 
@@ -326,9 +372,20 @@ class Stimulator:
     @_logged
     def start(self, channel: int) -> None:
         """Starts stimulation on `channel` (1 or 2) with its current
-        settings. The session stops it again when it ends."""
+        settings. The session stops it again when it ends.
+
+        With an amplitude ceiling, the channel's amplitude is read first,
+        and :class:`SafetyLimitError` raised instead of starting when it is
+        above the ceiling (it may have been set outside this session)."""
         operation = "start"
         channel = _channel(operation, channel)
+        if self.max_amplitude is not None:
+            level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
+            if level > self.max_amplitude:
+                raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
+                                       f"{channel} has the amplitude {level}, above this session's "
+                                       f"ceiling of {self.max_amplitude} (max_amplitude); set it lower "
+                                       f"first; stimulation was not started")
         self._write(operation, lambda: self.hub.StartStimulation(channel),
                     self.hub.EPG_START_STIMULATION, f"to starting channel {channel}")
         log.info("stimulation started on channel %d", channel)
