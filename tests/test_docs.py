@@ -83,7 +83,7 @@ def command_lines():
 @pytest.mark.parametrize("argv", list(command_lines()))
 def test_documented_command_lines_parse(argv):
     args = cli.parse_args(cli.build_parser(), argv)
-    assert args.command in ("info", "export", "plot")
+    assert args.command in cli.COMMANDS
 
 
 def test_the_guide_lists_every_exit_status():
@@ -93,7 +93,7 @@ def test_the_guide_lists_every_exit_status():
 
 
 @pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
-@pytest.mark.parametrize("doc", ["guide.md", "emulator.md"])
+@pytest.mark.parametrize("doc", ["guide.md", "hubsim.md"])
 def test_the_python_examples_run(doc, tmp_path, monkeypatch, capsys):
     code = blocks(ROOT / "docs" / doc, "python")
     assert code

@@ -6,10 +6,10 @@
         port = serial.Serial(hub.port, 115200, timeout=0.5)
         ...
 
-The emulator prints the path of its port as its first line; HubSim waits
+The virtual hub prints the path of its port as its first line; HubSim waits
 for it, logs the traffic to `log_path`, and on stop sends SIGTERM (then
 SIGKILL if it does not exit). Leaving the `with` block raises if the
-emulator did not exit cleanly (exit status 0), so a crash or a sanitizer
+virtual hub did not exit cleanly (exit status 0), so a crash or a sanitizer
 report fails the test that ran it.
 """
 
@@ -24,12 +24,14 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from types import TracebackType
+from typing import IO
 
 __all__ = ["HubSim", "find_hubsim", "read_history_file"]
 
 
 def find_hubsim() -> str | None:
-    """The emulator binary: $QLH_HUBSIM, else quorvel-hubsim on PATH,
+    """The virtual hub binary: $QLH_HUBSIM, else quorvel-hubsim on PATH,
     else <sys.prefix>/bin/quorvel-hubsim; None if there is none."""
     explicit = os.environ.get("QLH_HUBSIM")
     if explicit:
@@ -41,7 +43,7 @@ def find_hubsim() -> str | None:
     return str(candidate) if os.access(candidate, os.X_OK) else None
 
 
-def read_history_file(path: str | os.PathLike) -> list[bytes]:
+def read_history_file(path: str | os.PathLike[str]) -> list[bytes]:
     """Records of a --history / --dump-history file: one per line in hex,
     '#' starts a comment, blank lines are skipped (records as written, not
     padded)."""
@@ -54,10 +56,10 @@ def read_history_file(path: str | os.PathLike) -> list[bytes]:
 
 
 class HubSim:
-    """One emulator process. `options` are its command-line options."""
+    """One virtual hub process. `options` are its command-line options."""
 
     def __init__(self, *options: object, binary: str | None = None,
-                 log_path: str | os.PathLike | None = None, start_timeout: float = 10.0):
+                 log_path: str | os.PathLike[str] | None = None, start_timeout: float = 10.0):
         self.binary = binary or find_hubsim()
         if not self.binary:
             raise FileNotFoundError("quorvel-hubsim not found: build it and set QLH_HUBSIM")
@@ -71,6 +73,8 @@ class HubSim:
         self.proc = subprocess.Popen(
             [self.binary, "--log", str(self.log_path), *map(str, options)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
+        assert self.proc.stdout is not None
+        self._out: IO[bytes] = self.proc.stdout
         try:
             self.port = self.next_port(start_timeout)
         except BaseException:
@@ -78,10 +82,10 @@ class HubSim:
             raise
 
     def next_port(self, timeout: float = 10.0) -> str:
-        """The next port path the emulator prints: the first one at start,
+        """The next port path the virtual hub prints: the first one at start,
         a new one each time the device reappears."""
         deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
+        fd = self._out.fileno()
         while b"\n" not in self._pending:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
@@ -96,7 +100,7 @@ class HubSim:
         return line.decode()
 
     def stop(self, timeout: float = 5.0) -> int:
-        """Stops the emulator (SIGTERM, SIGKILL after `timeout`) and returns
+        """Stops the virtual hub (SIGTERM, SIGKILL after `timeout`) and returns
         its exit status (negative: killed by that signal)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -105,7 +109,7 @@ class HubSim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
+        self._out.close()
         return self.proc.returncode
 
     def stderr_text(self) -> str:
@@ -118,7 +122,8 @@ class HubSim:
     def __enter__(self) -> HubSim:
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> None:
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         if exc_type is not None:
             tail = self.log_text().splitlines()[-40:]
             print("quorvel-hubsim log (last lines):", *tail, sep="\n", file=sys.stderr)

@@ -2,6 +2,7 @@
 #include "commands/commands.hpp"
 
 #include "core/py.hpp"
+#include "link/exchange.hpp"
 
 namespace qlh::commands {
 
@@ -21,7 +22,7 @@ Ref set_system_current_time(const Call& c) {
     // OverflowError and nothing is sent.
     Ref bytes = le_bytes(seconds.get(), kSecondsWidth);
     Ref command = add(code.get(), bytes.get());
-    return call_send_command(self, command.get(), 0);
+    return link::call_epg_outcome(self, command.get(), 0);
 }
 
 }  // namespace qlh::commands

@@ -7,12 +7,14 @@
 #include <cstddef>
 
 #include "core/py.hpp"
+#include "link/exchange.hpp"
+#include "protocol/codes.hpp"
 
 namespace qlh::commands {
 
 namespace {
 
-constexpr int kSettingValueWidth = 4;
+constexpr int kSettingValueWidth = protocol::kSettingValueSize;
 constexpr int kChannelWidth = 1;
 
 // command + value.to_bytes(width, "little")
@@ -21,60 +23,45 @@ Ref append(PyObject* command, PyObject* value, int width, Where where = Where::c
     return add(command, bytes.get(), where);
 }
 
-// self.__sendCommandDirect(command, size), by its stored name.
-Ref call_send_command_direct(PyObject* self, PyObject* command, long size, Where where = Where::current()) {
-    Ref n = py_int(size, where);
-    return call_method(self, names::m_sendCommandDirect, {command, n.get()}, where);
-}
-
 }  // namespace
 
-Ref call_send_command(PyObject* self, PyObject* command, long size, Where where) {
-    Ref n = py_int(size, where);
-    Ref response = py_str("", where);
-    return call_method(self, names::m_sendCommand, {command, n.get(), response.get()}, where);
-}
-
-Ref write(const Call& c) {
-    const Writer& w = c.row<Writer>();
+Ref write(const Call& c, const Writer& w) {
     PyObject* self = c.self();
     Ref command = attr(self, *w.code);
     for (std::size_t i = 0; i < w.params.count; ++i) {
         command = append(command.get(), c[i], w.params.width[i]);
     }
-    return call_send_command(self, command.get(), w.size);
+    return link::call_epg_outcome(self, command.get(), w.size);
 }
 
-Ref read_integer(const Call& c) {
-    const IntegerReader& r = c.row<IntegerReader>();
+Ref read_integer(const Call& c, const IntegerReader& r) {
     PyObject* self = c.self();
     Ref command = attr(self, *r.code);
     if (r.takes == Takes::Channel) command = append(command.get(), c[0], kChannelWidth);
-    Ref data = call_send_command_direct(self, command.get(), r.size);
+    Ref data = link::call_epg_data(self, command.get(), r.size);
     return from_le_bytes(data.get());
 }
 
-Ref write_setting(const Call& c) {
-    const SettingWriter& s = c.row<SettingWriter>();
+Ref write_setting(const Call& c, const SettingWriter& s) {
     PyObject* self = c.self();
     Ref code = attr(self, names::EPG_SET_SETTING);
     Ref sub = attr(self, *s.sub);
     Ref command = add(code.get(), sub.get());
     command = append(command.get(), c[0], kSettingValueWidth);
-    return call_send_command(self, command.get(), 0);
+    return link::call_epg_outcome(self, command.get(), 0);
 }
 
-Ref read_setting(const Call& c) {
-    const SettingReader& s = c.row<SettingReader>();
+Ref read_setting(const Call& c, const SettingReader& s) {
     PyObject* self = c.self();
     Ref code = attr(self, names::EPG_READ_SETTING);
     Ref sub = attr(self, *s.sub);
     Ref command = add(code.get(), sub.get());
-    Ref data = call_send_command_direct(self, command.get(), codes::kSettingReplySize);
+    Ref data = link::call_epg_data(self, command.get(), protocol::kSettingReplySize);
     // data[1:5]: the first data byte is not the value. A failed exchange
     // gave False or 144, which cannot be sliced ("'bool' object is
     // unsliceable").
-    Ref value_bytes = Ref::steal(PySequence_GetSlice(data.get(), 1, codes::kSettingReplySize));
+    Ref value_bytes = Ref::steal(PySequence_GetSlice(data.get(), protocol::kSettingValueAt,
+                                                     protocol::kSettingValueAt + protocol::kSettingValueSize));
     Ref value = from_le_bytes(value_bytes.get());
     if (s.result == Result::Boolean) return py_bool(truthy(value.get()));
     return value;

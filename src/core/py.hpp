@@ -8,18 +8,9 @@
 
 #include "core/names.hpp"
 #include "core/ref.hpp"
+#include "core/runtime.hpp"
 
 namespace qlh {
-
-// Process-wide state: the module and the builtins kept at initialisation.
-// Plain pointers, set in the exec step, never released.
-namespace runtime {
-inline PyObject* module = nullptr;
-inline PyObject* builtin_range = nullptr;
-inline PyObject* builtin_print = nullptr;
-inline PyObject* builtin_ValueError = nullptr;
-inline PyObject* builtin_open = nullptr;
-}  // namespace runtime
 
 inline Ref attr(PyObject* obj, PyObject* name, Where where = Where::current()) {
     return Ref::steal(PyObject_GetAttr(obj, name), where);
@@ -108,6 +99,31 @@ inline Ref py_bytes(std::string_view s, Where where = Where::current()) {
 // a + b by the host's rules (bytes and text concatenation included).
 inline Ref add(PyObject* a, PyObject* b, Where where = Where::current()) {
     return Ref::steal(PyNumber_Add(a, b), where);
+}
+
+// len(obj) by the host's rules.
+inline Py_ssize_t length(PyObject* obj, Where where = Where::current()) {
+    const Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) throw PyError{where};
+    return n;
+}
+
+// obj[index] by the host's rules: the object's own subscript with an int
+// (a mapping answers too, and a failure has the host's wording).
+inline Ref item(PyObject* obj, Py_ssize_t index, Where where = Where::current()) {
+    if (PyBytes_CheckExact(obj) && index >= 0 && index < PyBytes_GET_SIZE(obj)) {
+        return py_int(static_cast<unsigned char>(PyBytes_AS_STRING(obj)[index]), where);
+    }
+    Ref key = Ref::steal(PyLong_FromSsize_t(index), where);
+    return Ref::steal(PyObject_GetItem(obj, key.get()), where);
+}
+
+// raise Exception("Error", message)
+[[noreturn]] inline void raise_error(PyObject* message, Where where = Where::current()) {
+    Ref error = py_str("Error", where);
+    Ref exc = call(PyExc_Exception, {error.get(), message}, where);
+    PyErr_SetObject(PyExc_Exception, exc.get());
+    throw PyError{where};
 }
 
 // value.to_bytes(width, "little"): the integer's own conversion, so a value

@@ -2,11 +2,14 @@
 // the hub's own commands, connection and device information.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "core/call.hpp"
 #include "core/names.hpp"
-#include "link/wire.hpp"
+#include "protocol/device_info.hpp"
+#include "protocol/frame.hpp"
 
 namespace qlh::link {
 
@@ -17,11 +20,11 @@ Ref close(const Call&);
 Ref set_port(const Call&);
 Ref get_last_error(const Call&);
 
-// The exchange primitives.
-Ref send_command_direct(const Call&);  // __sendCommandDirect(cmd, size)
-Ref send_epg_command(const Call&);     // __sendCommand(cmd, size, response)
-Ref toggle_channel(const Call&);       // __toggleChannel(cmd, size, response)
-Ref send_command(const Call&);         // __send_command(command)
+// The exchange primitives, named by what they give back.
+Ref epg_data(const Call&);        // __sendCommandDirect(cmd, size): the reply's data bytes
+Ref epg_outcome(const Call&);     // __sendCommand(cmd, size, response): the status as a boolean
+Ref toggle_channel(const Call&);  // __toggleChannel(cmd, size, response)
+Ref text_request(const Call&);    // __send_command(command): a text request, its one-character answer
 
 // The hub's own requests.
 
@@ -31,21 +34,21 @@ struct AnswerRequest {
     char letter;
     bool takes_text;  // the method's one parameter is the payload
 };
-inline constexpr AnswerRequest kConnectRequest{wire::kConnect, true};
-inline constexpr AnswerRequest kDisconnectRequest{wire::kDisconnect, false};
-inline constexpr AnswerRequest kWriteKeyRequest{wire::kWriteKey, true};
-inline constexpr AnswerRequest kToggleRequest{wire::kToggle, true};
+inline constexpr AnswerRequest kConnectRequest{protocol::kConnect, true};
+inline constexpr AnswerRequest kDisconnectRequest{protocol::kDisconnect, false};
+inline constexpr AnswerRequest kWriteKeyRequest{protocol::kWriteKey, true};
+inline constexpr AnswerRequest kToggleRequest{protocol::kToggle, true};
 
 // A request with an empty payload answered by a fixed number of raw bytes.
 struct RawRequest {
     char letter;
     int size;
 };
-inline constexpr RawRequest kStatusRequest{wire::kStatus, wire::kStatusSize};
-inline constexpr RawRequest kReadKeyRequest{wire::kReadKey, wire::kKeySize};
+inline constexpr RawRequest kStatusRequest{protocol::kStatus, protocol::kStatusSize};
+inline constexpr RawRequest kReadKeyRequest{protocol::kReadKey, protocol::kKeySize};
 
-Ref answer_request(const Call&);       // __connect, __disconnect, __writeKey, __sendToggle (AnswerRequest)
-Ref raw_request(const Call&);          // __readStatus, __readKey (RawRequest)
+Ref answer_request(const Call&, const AnswerRequest&);  // __connect, __disconnect, __writeKey, __sendToggle
+Ref raw_request(const Call&, const RawRequest&);        // __readStatus, __readKey
 Ref read_characteristic(const Call&);  // __readDICharacteristic2(uuid, size)
 Ref send_version(const Call&);         // __sendVersion()
 Ref key_request(const Call&);          // __key()
@@ -66,22 +69,33 @@ inline constexpr Forward kToReadKey{&names::m_readKey, 0};
 inline constexpr Forward kToWriteKey{&names::m_writeKey, 1};
 inline constexpr Forward kToSendVersion{&names::m_sendVersion, 0};
 
-Ref forward(const Call&);            // Connect, Disconnect, ReadStatus, ... (Forward)
+Ref forward(const Call&, const Forward&);  // Connect, Disconnect, ReadStatus, ...
 Ref connect_sync(const Call&);       // ConnectSync(serial)
 Ref read_api_version(const Call&);   // ReadAPIVersion()
 
 // Device information.
 
-// The characteristic row of a device-information read, by its method name;
-// a name without a row does not compile.
-constexpr const wire::Characteristic* device_info(std::string_view method) {
-    for (const wire::Characteristic& ch : wire::kDeviceInfo) {
-        if (method == ch.method) return &ch;
+// The characteristic row of a device-information read, by its method name
+// (device_info<"ReadSerial">); a name without a row does not compile.
+template <std::size_t N>
+struct MethodName {
+    char text[N];
+    constexpr MethodName(const char (&name)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+};
+
+constexpr std::size_t device_info_index(std::string_view method) {
+    for (std::size_t i = 0; i < std::size(protocol::kDeviceInfo); ++i) {
+        if (method == protocol::kDeviceInfo[i].method) return i;
     }
     throw "no device-information row for this method";
 }
 
-Ref read_device_info(const Call&);  // ReadSerial, ReadModel, ... (wire::Characteristic)
+template <MethodName M>
+inline constexpr protocol::Characteristic device_info = protocol::kDeviceInfo[device_info_index(M.text)];
+
+Ref read_device_info(const Call&, const protocol::Characteristic&);  // ReadSerial, ReadModel, ...
 Ref read_battery(const Call&);      // ReadBattery()
 
 }  // namespace qlh::link
