@@ -770,9 +770,11 @@ def under_nomemory(start, fn, once=False):
     # registers one) would report their allocation failures as unraisable.
     enabled = gc.isenabled()
     gc.disable()
+    stop = start + 1 if once else 0
     try:
-        _testcapi.set_nomemory(start, start + 1 if once else 0)
         try:
+            # The hooks come off whatever fails, even right after they went on.
+            _testcapi.set_nomemory(start, stop)
             result = fn()
         finally:
             _testcapi.remove_mem_hooks()
