@@ -91,8 +91,9 @@ BATTERY_REQUEST = b"#!B00002A19-0000-1000-8000-00805F9B34FB$^"
 
 
 class IlvexHub:
-    """The methods the hostile-input tests drive, step by step as documented.
-    Private names are mangled as in the module's class (the class is named
+    """The methods the hostile-input tests drive, step by step as documented:
+    each builds what it sends (frame, command) before it looks up the port
+    method or the primitive it hands it to. Private names are mangled as in the module's class (the class is named
     IlvexHub for that), and methods reach each other and the codes through
     `self`, so overrides and rebinding act on both alike. Codes are copied
     from the module's class by the tests (`copy_codes`)."""
@@ -111,7 +112,8 @@ class IlvexHub:
     # -- the exchange primitives
     def __exchange(self, cmd, size, need):
         """Steps 3 to 9: the checked reply, or None for a bad one."""
-        self.ser.write(b"#!E" + cmd + b"$^")
+        frame = b"#!E" + cmd + b"$^"
+        self.ser.write(frame)
         expected = size + 2
         reply = self.ser.read(expected)
         self.ser.flushOutput()
@@ -144,7 +146,8 @@ class IlvexHub:
             self.lasterror = NOT_OPEN
             return NOT_OPEN
         payload = ("#!F" + cmd).encode("utf-8")
-        self.ser.write(payload + b"$^")
+        frame = payload + b"$^"
+        self.ser.write(frame)
         expected = size + 2
         reply = self.ser.read(expected)
         self.ser.flushOutput()
@@ -158,7 +161,8 @@ class IlvexHub:
         return True if reply[1] == 0 else False
 
     def __send_command(self, command):
-        self.ser.write(command.encode("utf-8"))
+        out = command.encode("utf-8")
+        self.ser.write(out)
         return self.ser.read(1).decode("utf-8").strip()
 
     # -- the hub's own requests
@@ -167,7 +171,8 @@ class IlvexHub:
         self.ser.flushOutput()
         if not self.ser.isOpen():
             raise Exception("Error", "Serial Port is not open")
-        answer = self.__send_command("#!A" + serialNumber + "$^")
+        text = "#!A" + serialNumber + "$^"
+        answer = self.__send_command(text)
         self.ser.flushOutput()
         return True if answer == "1" else False
 
@@ -203,14 +208,16 @@ class IlvexHub:
 
     # -- stimulator commands
     def StartStimulation(self, channel):
-        return self.__sendCommand(self.EPG_START_STIMULATION + channel.to_bytes(1, "little"), 0, "")
+        cmd = self.EPG_START_STIMULATION + channel.to_bytes(1, "little")
+        return self.__sendCommand(cmd, 0, "")
 
     def SetAmplitude(self, channel, amplitude):
         cmd = self.EPG_SET_AMPLITUDE + channel.to_bytes(1, "little") + amplitude.to_bytes(1, "little")
         return self.__sendCommand(cmd, 0, "")
 
     def ReadAmplitude(self, channel):
-        data = self.__sendCommandDirect(self.EPG_READ_AMPLITUDE + channel.to_bytes(1, "little"), 1)
+        cmd = self.EPG_READ_AMPLITUDE + channel.to_bytes(1, "little")
+        data = self.__sendCommandDirect(cmd, 1)
         return int.from_bytes(data, "little")
 
 
