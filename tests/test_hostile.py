@@ -763,21 +763,45 @@ def expected_plain(method):
     return outcome
 
 
+MONITORING_EVENTS = [v for k, v in vars(sys.monitoring.events).items() if k.isupper() and v]
+
+
+def in_window(start, stop, fn):
+    """fn() between the hooks going on and coming off. Kept this small on
+    purpose: unwinding an exception through a `finally` makes an int of the
+    frame's instruction offset, and CPython 3.12 retries that forever when
+    the allocation fails; small offsets are cached ints that need none."""
+    _testcapi.set_nomemory(start, stop)
+    try:
+        return fn()
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
 def under_nomemory(start, fn, once=False):
     """fn() with every allocation from the start-th on failing (only that one
     when `once`): its outcome, as text."""
-    # No collection in the window: the collector's own callbacks (hypothesis
-    # registers one) would report their allocation failures as unraisable.
+    # Nothing but fn() in the window: no collection (the collector's own
+    # callbacks, hypothesis registers one, would report their failures as
+    # unraisable) and no tracing or monitoring callbacks (hypothesis leaves
+    # a monitoring tool on after a failing test; a callback that fails
+    # between the hooks going on and coming off would leave them on).
     enabled = gc.isenabled()
     gc.disable()
-    stop = start + 1 if once else 0
+    trace = sys.gettrace()
+    sys.settrace(None)
+    callbacks = {}
+    for tool in range(6):
+        if sys.monitoring.get_tool(tool) is not None:
+            for event in MONITORING_EVENTS:
+                callbacks[tool, event] = sys.monitoring.register_callback(tool, event, None)
     try:
         try:
-            # The hooks come off whatever fails, even right after they went on.
-            _testcapi.set_nomemory(start, stop)
-            result = fn()
+            result = in_window(start, start + 1 if once else 0, fn)
         finally:
-            _testcapi.remove_mem_hooks()
+            for (tool, event), callback in callbacks.items():
+                sys.monitoring.register_callback(tool, event, callback)
+            sys.settrace(trace)
             if enabled:
                 gc.enable()
         return "->", show(result)
