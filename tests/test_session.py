@@ -412,6 +412,25 @@ def test_a_stop_without_a_sound_answer_is_sent_again(hub, fault):
         assert stim.stimulating(1) is False
 
 
+def test_ctrl_c_during_the_stop_of_one_channel_still_stops_the_other(hub):
+    vh = hub()
+    stim = session(vh)
+    stim.start(1)
+    stim.start(2)
+    stop = stim.hub.StopStimulation
+
+    def interrupted(channel):
+        if channel == 1:
+            raise KeyboardInterrupt
+        return stop(channel)
+
+    stim.hub.StopStimulation = interrupted  # the driver reaches its methods through the object
+    with pytest.raises(StopFailedError) as info:
+        stim.close()
+    assert list(info.value.failures) == [1] and type(info.value.__cause__) is KeyboardInterrupt
+    assert channel_states(vh) == (1, 0)
+
+
 def test_stop_all_tries_both_channels(hub):
     vh = hub("--fault", "status=0x82:0x02@1")
     with session(vh) as stim:
