@@ -173,11 +173,15 @@ def test_arguments_are_checked_before_anything_is_sent(hub, call, operation, par
     ({"timeout": "3"}, "timeout"),
     ({"max_amplitude": 256}, "max_amplitude"),
     ({"max_amplitude": 12.5}, "max_amplitude"),
+    ({"serial": ""}, "serial"),
+    ({"serial": "12$^34"}, "serial"),
+    ({"port": None}, "port"),
 ])
 def test_construction_arguments(hub, options, parameter):
     vh = hub()
+    arguments = {"port": vh.port, "serial": vh.serial, **options}
     with pytest.raises(ArgumentError) as info:
-        Stimulator(vh.port, vh.serial, **options)
+        Stimulator(**arguments)
     assert (info.value.operation, info.value.parameter) == ("connect", parameter)
     assert " A connect" not in vh.log_text()
 
