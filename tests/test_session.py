@@ -601,12 +601,27 @@ def test_the_layer_and_its_guide_examples_type_check(tmp_path):
     assert status == 0, output
 
 
-def test_help_shows_the_documentation():
+def test_everything_public_in_the_layer_is_documented():
+    import inspect
     import pydoc
 
+    from quorvel_link import errors, pytest_plugin, records, session as layer, wire
+
+    undocumented = []
+    for module in (errors, layer, records, wire, pytest_plugin):
+        assert module.__doc__
+        for name in module.__all__:
+            thing = getattr(module, name)
+            if inspect.isclass(thing) or inspect.isfunction(thing):
+                if not inspect.getdoc(thing):
+                    undocumented.append(f"{module.__name__}.{name}")
+            if inspect.isclass(thing) and thing.__module__ == module.__name__:
+                for member, value in vars(thing).items():
+                    public = not member.startswith("_") or member in ("__enter__", "__exit__")
+                    if public and callable(value) and not inspect.getdoc(value):
+                        undocumented.append(f"{module.__name__}.{name}.{member}")
+    assert undocumented == []
     text = pydoc.render_doc(Stimulator, renderer=pydoc.plaintext)
     for name in ("set_amplitude", "close", "history", "export", "reconnect"):
         assert name in text
-    assert "0-255" in text and "SafetyLimitError" in text
-    for kind in (StimulatorError, PortError, StopFailedError):
-        assert kind.__doc__
+    assert "0-255" in text and "0-65535" in text and "SafetyLimitError" in text

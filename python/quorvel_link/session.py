@@ -222,10 +222,13 @@ class Stimulator:
     # ------------------------------------------------------------ lifecycle
 
     def __enter__(self) -> Stimulator:
+        """The session itself (it is already connected)."""
         return self
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: object) -> None:
+        """Closes the session (:meth:`close`); a StopFailedError is raised
+        with the error that was leaving the block as its ``__context__``."""
         try:
             self.close()
         except StopFailedError as e:
