@@ -22,7 +22,7 @@ from quorvel_link import (
 from quorvel_link.hubsim import find_hubsim
 
 from test_faults import within
-from test_stubs import ROOT, mypy
+from test_stubs import CACHE, ROOT, mypy
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
@@ -587,17 +587,21 @@ def guide_layer_examples():
     return re.findall(r"^```python\n(.*?)^```", section, re.S | re.M)
 
 
-def test_the_layer_and_its_guide_examples_type_check(tmp_path):
+def test_the_layer_and_its_guide_examples_type_check():
+    pytest.importorskip("matplotlib")  # the package's plotting module needs it
     examples = guide_layer_examples()
     assert examples
+    # In the build tree, at the same place each run, so that the shared
+    # type-checking cache stays valid.
+    folder = CACHE.parent.parent / "guide-examples" / CACHE.name
+    folder.mkdir(parents=True, exist_ok=True)
     paths = []
     for number, code in enumerate(examples):
-        path = tmp_path / f"guide_example_{number}.py"
-        path.write_text(code)
+        path = folder / f"guide_example_{number}.py"
+        if not path.exists() or path.read_text() != code:
+            path.write_text(code)
         paths.append(path)
-    pytest.importorskip("matplotlib")  # the package's plotting module needs it
-    status, output = mypy("--strict", "--untyped-calls-exclude=matplotlib", "python/quorvel_link", *paths,
-                          cache=tmp_path / "cache")
+    status, output = mypy("--strict", "--untyped-calls-exclude=matplotlib", "python/quorvel_link", *paths)
     assert status == 0, output
 
 
