@@ -25,8 +25,7 @@ Ref append(PyObject* command, PyObject* value, int width, Where where = Where::c
 
 }  // namespace
 
-Ref write(const Call& c) {
-    const Writer& w = c.row<Writer>();
+Ref write(const Call& c, const Writer& w) {
     PyObject* self = c.self();
     Ref command = attr(self, *w.code);
     for (std::size_t i = 0; i < w.params.count; ++i) {
@@ -35,8 +34,7 @@ Ref write(const Call& c) {
     return link::call_epg_outcome(self, command.get(), w.size);
 }
 
-Ref read_integer(const Call& c) {
-    const IntegerReader& r = c.row<IntegerReader>();
+Ref read_integer(const Call& c, const IntegerReader& r) {
     PyObject* self = c.self();
     Ref command = attr(self, *r.code);
     if (r.takes == Takes::Channel) command = append(command.get(), c[0], kChannelWidth);
@@ -44,8 +42,7 @@ Ref read_integer(const Call& c) {
     return from_le_bytes(data.get());
 }
 
-Ref write_setting(const Call& c) {
-    const SettingWriter& s = c.row<SettingWriter>();
+Ref write_setting(const Call& c, const SettingWriter& s) {
     PyObject* self = c.self();
     Ref code = attr(self, names::EPG_SET_SETTING);
     Ref sub = attr(self, *s.sub);
@@ -54,8 +51,7 @@ Ref write_setting(const Call& c) {
     return link::call_epg_outcome(self, command.get(), 0);
 }
 
-Ref read_setting(const Call& c) {
-    const SettingReader& s = c.row<SettingReader>();
+Ref read_setting(const Call& c, const SettingReader& s) {
     PyObject* self = c.self();
     Ref code = attr(self, names::EPG_READ_SETTING);
     Ref sub = attr(self, *s.sub);
