@@ -3,8 +3,11 @@
 // An EPG reply is the echo of the command code, a status byte (0 = success)
 // and `size` data bytes; size 255 marks a reply of variable length. Nothing
 // here discards input: bytes that arrive late stay for the next exchange.
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "core/fast.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 #include "link/wire.hpp"
@@ -36,15 +39,14 @@ Ref frame(char letter, PyObject* payload) {
 }
 
 // size != 255, by the host's comparison.
-bool fixed_size(PyObject* size) {
-    const int r = PyObject_RichCompareBool(size, py_int(kVariableSize).get(), Py_NE);
-    check(r);
-    return r != 0;
-}
+bool fixed_size(PyObject* size) { return fast::int_differs(size, kVariableSize); }
 
 // len(reply) != expected, by the host's comparison.
 bool length_differs(PyObject* reply, PyObject* expected) {
-    Ref n = py_int(length(reply));
+    const Py_ssize_t len = length(reply);
+    long long e = 0;
+    if (fast::exact_int(expected, e)) return len != e;
+    Ref n = py_int(len);
     const int r = PyObject_RichCompareBool(n.get(), expected, Py_NE);
     check(r);
     return r != 0;
@@ -74,7 +76,7 @@ bool status_ok(PyObject* reply) {
 Ref exchange(PyObject* self, PyObject* cmd, PyObject* size, Py_ssize_t need) {
     Ref out = frame(wire::kEpgCommand, cmd);
     port_call(self, names::write, {out.get()});
-    Ref expected = add(size, py_int(2).get());
+    Ref expected = fast::add_int(size, 2);
     Ref reply = port_call(self, names::read, {expected.get()});
     port_call(self, names::flushOutput);
     const bool fixed = fixed_size(size);
@@ -94,6 +96,8 @@ Ref send_command_direct(const Call& c) {
     if (!port_is_open(self)) return port_not_open(self);
     Ref reply = exchange(self, c[0], c[1], 1);
     if (!reply) return py_bool(false);
+    std::string_view data;
+    if (fast::exact_bytes(reply.get(), data)) return py_bytes(data.substr(std::min<size_t>(data.size(), 2)));
     return Ref::steal(PySequence_GetSlice(reply.get(), 2, PY_SSIZE_T_MAX));
 }
 

@@ -1,0 +1,118 @@
+// Fast paths for the host's exact ints and exact bytes.
+//
+// Each gives what the host's own operation gives for those types, which are
+// immutable and cannot be overridden; anything else (a subclass, another
+// type, a value out of range) goes to the host's operation, so the host
+// decides and raises its own errors.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+#include "core/py.hpp"
+
+namespace qlh::fast {
+
+// The value of an exact int that fits a long long.
+inline bool exact_int(PyObject* o, long long& out) noexcept {
+    if (!PyLong_CheckExact(o)) return false;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+        out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+        return true;
+    }
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o, &overflow);  // no error for an exact int
+    return overflow == 0;
+}
+
+// The contents of an exact bytes object.
+inline bool exact_bytes(PyObject* o, std::string_view& out) noexcept {
+    if (!PyBytes_CheckExact(o)) return false;
+    out = std::string_view(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+}
+
+// value.to_bytes(width, "little") into `out`, for an exact int that fits.
+inline bool le_into(PyObject* value, int width, char* out) noexcept {
+    long long v = 0;
+    if (!exact_int(value, v) || v < 0 || (width < 8 && v >= (1LL << (8 * width)))) return false;
+    for (int i = 0; i < width; ++i) out[i] = static_cast<char>((static_cast<unsigned long long>(v) >> (8 * i)) & 0xFF);
+    return true;
+}
+
+// a + b for ints: exact ints in C++, anything else by the host's `+`.
+inline Ref add_int(PyObject* a, long long b, Where where = Where::current()) {
+    long long v = 0;
+    if (exact_int(a, v) && v < (1LL << 62) && v > -(1LL << 62)) return py_int(v + b, where);
+    return add(a, py_int(b, where).get(), where);
+}
+
+// a != b for an int b, by the host's comparison unless a is an exact int.
+inline bool int_differs(PyObject* a, long long b, Where where = Where::current()) {
+    long long v = 0;
+    if (exact_int(a, v)) return v != b;
+    const int r = PyObject_RichCompareBool(a, py_int(b, where).get(), Py_NE);
+    check(r, where);
+    return r != 0;
+}
+
+// A run of bytes pieces joined left to right, `a + b + c` as the host
+// evaluates it: while every piece is exact bytes (or an exact int converted
+// by to_bytes) the pieces gather in a buffer and become one bytes object at
+// the end; from the first other piece on, each is joined with the host's `+`
+// at its place.
+class Joined {
+public:
+    explicit Joined(Ref first) {
+        std::string_view b;
+        if (exact_bytes(first.get(), b) && b.size() <= sizeof buf_) {
+            std::memcpy(buf_, b.data(), b.size());
+            n_ = b.size();
+            buffered_ = true;
+        } else {
+            joined_ = std::move(first);
+        }
+    }
+
+    // + piece
+    void append(PyObject* piece, Where where = Where::current()) {
+        std::string_view b;
+        if (buffered_ && exact_bytes(piece, b) && n_ + b.size() <= sizeof buf_) {
+            std::memcpy(buf_ + n_, b.data(), b.size());
+            n_ += b.size();
+            return;
+        }
+        spill(where);
+        joined_ = add(joined_.get(), piece, where);
+    }
+
+    // + value.to_bytes(width, "little")
+    void append_le(PyObject* value, int width, Where where = Where::current()) {
+        if (buffered_ && n_ + static_cast<size_t>(width) <= sizeof buf_ && le_into(value, width, buf_ + n_)) {
+            n_ += static_cast<size_t>(width);
+            return;
+        }
+        Ref bytes = le_bytes(value, width, where);
+        spill(where);
+        joined_ = add(joined_.get(), bytes.get(), where);
+    }
+
+    Ref finish(Where where = Where::current()) {
+        spill(where);
+        return std::move(joined_);
+    }
+
+private:
+    void spill(Where where) {
+        if (!buffered_) return;
+        joined_ = py_bytes(std::string_view(buf_, n_), where);
+        buffered_ = false;
+    }
+
+    char buf_[64];
+    size_t n_ = 0;
+    bool buffered_ = false;
+    Ref joined_;
+};
+
+}  // namespace qlh::fast
