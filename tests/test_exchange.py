@@ -171,3 +171,85 @@ def test_send_command_fails_on_non_utf8(hub, port):
     port.replies = [b"\xff"]
     with pytest.raises(UnicodeDecodeError):
         hub._IlvexHub__send_command("#!D$^")
+
+
+# -- the checks compare as the host's != and == do: they ask the objects ----------
+
+NAN = float("nan")  # one object: the same NaN on both sides, yet never equal to itself
+
+
+class NanCommand:
+    """Joins like a byte string (to bytes, to text, to bytes after it), but
+    every item it yields is the one NaN object."""
+
+    def __init__(self, wire=b"\x10"):
+        self.wire = wire
+
+    def __radd__(self, other):  # b"#!E" + cmd, or "#!F" + cmd
+        return NanCommand(other.encode() + self.wire) if isinstance(other, str) else other + self.wire
+
+    def __add__(self, other):  # code + parameter bytes, payload + b"$^"
+        return NanCommand(self.wire + bytes(other))
+
+    def encode(self, encoding):
+        return self
+
+    def __bytes__(self):
+        return self.wire
+
+    def __len__(self):
+        return len(self.wire)
+
+    def __getitem__(self, index):
+        return NAN
+
+
+class ReplyPort(FakePort):
+    """Reads back one given object, whatever it is."""
+
+    def __init__(self, reply):
+        super().__init__()
+        self.reply = reply
+
+    def read(self, size=1):
+        self.calls.append(("read", size))
+        return self.reply
+
+
+def nan_echo(hub, call):
+    hub.ser = ReplyPort([NAN, 0])  # echo: the command's own NaN; status 0
+    hub.EPG_START_STIMULATION = NanCommand()
+    return call(hub)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda hub: hub._IlvexHub__sendCommand(NanCommand(), 0, ""),
+        lambda hub: hub._IlvexHub__sendCommandDirect(NanCommand(), 0),
+        lambda hub: hub.StartStimulation(1),
+    ],
+    ids=["__sendCommand", "__sendCommandDirect", "StartStimulation"],
+)
+def test_an_echo_that_is_not_equal_to_itself_is_a_bad_reply(hub, call):
+    assert nan_echo(hub, call) is False
+    assert "flush" not in hub.ser.names
+
+
+def test_toggle_channel_raises_on_an_echo_not_equal_to_itself(hub):
+    with pytest.raises(Exception) as info:
+        nan_echo(hub, lambda hub: hub._IlvexHub__toggleChannel(NanCommand(), 0, ""))
+    assert type(info.value) is Exception
+    assert info.value.args == ("Error", "Incorrect Command Returned nan")
+
+
+@pytest.mark.parametrize("name", [COMMAND, TOGGLE])
+def test_a_status_that_is_not_equal_to_zero_fails(hub, name):
+    class Status:
+        def __eq__(self, other):
+            return False
+
+    status = Status()
+    hub.ser = ReplyPort([0x10, status])
+    assert call(hub, name, b"\x10" if name == COMMAND else "\x10", 0) is False
+    assert hub.ser.names == GOOD_STEPS

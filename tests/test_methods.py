@@ -2,7 +2,11 @@
 traceback entries."""
 
 import inspect
+import json
 import pickle
+import subprocess
+import sys
+import textwrap
 import traceback
 import types
 
@@ -197,3 +201,87 @@ def test_errors_pass_through_nested_methods_unchanged(hub):
     assert info.value is error
     names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
     assert names[-2:] == ["QuorvelLinkHub.IlvexHub.__sendCommandDirect", "read"]
+
+
+# The collector's clear step leaves a method object alive when another
+# garbage object still holds it, and puts it back into a generation. A weak
+# reference made by a __del__ fires after that, while the rest of the cycle
+# is cleared; from its callback gc.get_objects() reaches the cleared object.
+CLEARED_METHOD = """
+    import gc, json, weakref
+    import QuorvelLinkHub
+    Hub = QuorvelLinkHub.IlvexHub
+    MethodType = type(vars(Hub)["Open"])
+    victim, seen, keep = [], [], []
+
+    class Port:
+        def open(self):
+            seen.append("port opened")
+
+    def attempt(what, fn):
+        try:
+            seen.append([what, fn()])
+        except Exception as e:
+            seen.append([what, type(e).__name__ + ": " + str(e)])
+
+    def look(_ref):
+        for o in gc.get_objects():
+            if type(o) is MethodType and id(o) == victim[0]:
+                attempt("repr", lambda: repr(o).split(" at 0x")[0])
+                attempt("__name__", lambda: o.__name__)
+                attempt("__qualname__", lambda: o.__qualname__)
+                attempt("__module__", lambda: o.__module__)
+                attempt("__doc__", lambda: o.__doc__)
+                attempt("__dict__", lambda: o.__dict__)
+                attempt("__reduce__", lambda: o.__reduce__())
+                attempt("__text_signature__", lambda: o.__text_signature__)
+                hub = Hub.__new__(Hub)
+                hub.ser = Port()
+                attempt("call", lambda: o(hub))
+                attempt("bound call", lambda: o.__get__(hub)())
+                attempt("argument error", lambda: o(hub, 1))
+                o.__name__ = "Renamed"
+                attempt("renamed", lambda: o.__name__)
+
+    class Resurrector:
+        def __del__(self):
+            keep.append(weakref.ref(self.other, look))
+
+    class Other:
+        pass
+
+    def build():
+        m = vars(Hub)["Open"]
+        delattr(Hub, "Open")
+        victim.append(id(m))
+        r, o = Resurrector(), Other()
+        m.r, r.m, r.other, o.m, o.r = r, m, o, m, r
+
+    gc.disable()
+    build()
+    gc.collect()
+    print(json.dumps(seen))
+"""
+
+
+def test_a_method_object_cleared_by_the_collector_stays_usable():
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(CLEARED_METHOD)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [
+        # As a function of the host after its clear step: empty names.
+        ["repr", "<function "],
+        ["__name__", ""],
+        ["__qualname__", ""],
+        ["__module__", None],
+        ["__doc__", None],
+        ["__dict__", {}],
+        ["__reduce__", ""],
+        ["__text_signature__", "(self)"],
+        "port opened",
+        ["call", None],
+        "port opened",
+        ["bound call", None],
+        ["argument error", "TypeError: Open() takes exactly 1 positional argument (2 given)"],
+        ["renamed", "Renamed"],
+    ]

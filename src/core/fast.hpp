@@ -51,9 +51,7 @@ inline Ref add_int(PyObject* a, long long b, Where where = Where::current()) {
 inline bool int_differs(PyObject* a, long long b, Where where = Where::current()) {
     long long v = 0;
     if (exact_int(a, v)) return v != b;
-    const int r = PyObject_RichCompareBool(a, py_int(b, where).get(), Py_NE);
-    check(r, where);
-    return r != 0;
+    return host_ne(a, py_int(b, where).get(), where);
 }
 
 // A run of bytes pieces joined left to right, `a + b + c` as the host

@@ -71,11 +71,23 @@ inline bool truthy(PyObject* obj, Where where = Where::current()) {
     return r != 0;
 }
 
-// a == b by the host's rules.
-inline bool equal(PyObject* a, PyObject* b, Where where = Where::current()) {
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    check(r, where);
-    return r != 0;
+// `a <op> b` as the host evaluates it in a condition: the objects are asked
+// and the answer's truth is taken. No identity shortcut (unlike
+// PyObject_RichCompareBool): an object need not equal itself (NaN does not).
+inline bool host_compare(PyObject* a, PyObject* b, int op, Where where = Where::current()) {
+    Ref answer = Ref::steal(PyObject_RichCompare(a, b, op), where);
+    if (answer.get() == Py_True) return true;
+    if (answer.get() == Py_False) return false;
+    return truthy(answer.get(), where);
+}
+inline bool host_eq(PyObject* a, PyObject* b, Where where = Where::current()) {
+    return host_compare(a, b, Py_EQ, where);
+}
+inline bool host_ne(PyObject* a, PyObject* b, Where where = Where::current()) {
+    return host_compare(a, b, Py_NE, where);
+}
+inline bool host_le(PyObject* a, PyObject* b, Where where = Where::current()) {
+    return host_compare(a, b, Py_LE, where);
 }
 
 inline Ref py_int(long long v, Where where = Where::current()) {

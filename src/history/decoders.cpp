@@ -128,7 +128,7 @@ const T* find(PyObject* v, const T (&table)[N]) {
         return nullptr;
     }
     for (const T& e : table) {
-        if (equal(v, py_int(e.key).get())) return &e;
+        if (host_eq(v, py_int(e.key).get())) return &e;
     }
     return nullptr;
 }
@@ -143,7 +143,7 @@ const char* lookup(PyObject* v, const Named (&table)[N], const char* otherwise) 
 bool flag_true(PyObject* v) {
     if (v == Py_True) return true;
     if (v == Py_False || v == Py_None) return false;
-    return equal(v, Py_True);
+    return host_eq(v, Py_True);
 }
 
 // -- building text -------------------------------------------------------------

@@ -64,14 +64,14 @@ bool date_range(PyObject* args, Range& range) {
     const Py_ssize_t count = PyTuple_GET_SIZE(args) - 1;
     if (count == 1) {
         PyObject* arg = PyTuple_GET_ITEM(args, 1);
-        if (equal(arg, names::All)) {
+        if (host_eq(arg, names::All)) {
             Ref datetime = module_attr(names::datetime);
             Ref now = call_method(datetime.get(), names::now);
             range.start = py_int(0);
             range.end = bound(now.get());
             return true;
         }
-        if (equal(arg, names::Today)) {
+        if (host_eq(arg, names::Today)) {
             Ref datetime = module_attr(names::datetime);
             Ref today = call_method(datetime.get(), names::today);
             Ref first = at(datetime.get(), today.get(), names::min_);
@@ -95,12 +95,6 @@ bool date_range(PyObject* args, Range& range) {
     return false;
 }
 
-bool less_equal(PyObject* a, PyObject* b) {
-    const int r = PyObject_RichCompareBool(a, b, Py_LE);
-    check(r);
-    return r != 0;
-}
-
 // Keeps `buffer` when its event time, struct.unpack("<I", buffer[1:5])[0],
 // lies in the range.
 void keep_if_in_range(PyObject* buffer, const Range& range, PyObject* kept) {
@@ -111,7 +105,7 @@ void keep_if_in_range(PyObject* buffer, const Range& range, PyObject* kept) {
     Ref field = Ref::steal(PyObject_GetItem(buffer, slice.get()));
     Ref values = call_method(struct_module.get(), names::unpack, {names::u32_le, field.get()});
     Ref timestamp = Ref::steal(PyObject_GetItem(values.get(), py_int(0).get()));
-    if (less_equal(range.start.get(), timestamp.get()) && less_equal(timestamp.get(), range.end.get())) {
+    if (host_le(range.start.get(), timestamp.get()) && host_le(timestamp.get(), range.end.get())) {
         check(PyList_Append(kept, buffer));
     }
 }

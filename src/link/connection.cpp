@@ -14,12 +14,12 @@ Ref forward(const Call& c) {
 Ref connect_sync(const Call& c) {
     PyObject* self = c.self();
     Ref result = call_method(self, names::m_connect, {c[0]});
-    if (equal(result.get(), Py_True)) {
+    if (host_eq(result.get(), Py_True)) {
         // Connected: the stimulator's clock follows the host's. When that
         // fails the hub lets the stimulator go again; 144 (a closed port)
         // is not False, so it is returned without a disconnect.
         result = call_method(self, names::SetSystemCurrentTime);
-        if (equal(result.get(), Py_False)) call_method(self, names::Disconnect);
+        if (host_eq(result.get(), Py_False)) call_method(self, names::Disconnect);
     }
     return result;
 }

@@ -47,12 +47,10 @@ bool length_differs(PyObject* reply, PyObject* expected) {
     long long e = 0;
     if (fast::exact_int(expected, e)) return len != e;
     Ref n = py_int(len);
-    const int r = PyObject_RichCompareBool(n.get(), expected, Py_NE);
-    check(r);
-    return r != 0;
+    return host_ne(n.get(), expected);
 }
 
-// reply[index] != ref[ref_index]
+// reply[index] != ref[ref_index], by the host's comparison.
 bool byte_differs(PyObject* reply, Py_ssize_t index, PyObject* ref, Py_ssize_t ref_index) {
     if (PyBytes_CheckExact(reply) && PyBytes_CheckExact(ref) && PyBytes_GET_SIZE(reply) > index &&
         PyBytes_GET_SIZE(ref) > ref_index) {
@@ -60,14 +58,13 @@ bool byte_differs(PyObject* reply, Py_ssize_t index, PyObject* ref, Py_ssize_t r
     }
     Ref a = item(reply, index);
     Ref b = item(ref, ref_index);
-    const int r = PyObject_RichCompareBool(a.get(), b.get(), Py_NE);
-    check(r);
-    return r != 0;
+    return host_ne(a.get(), b.get());
 }
 
+// reply[1] == 0, by the host's comparison.
 bool status_ok(PyObject* reply) {
     if (PyBytes_CheckExact(reply)) return PyBytes_AS_STRING(reply)[1] == 0;
-    return equal(item(reply, 1).get(), py_int(0).get());
+    return host_eq(item(reply, 1).get(), py_int(0).get());
 }
 
 // Steps shared by __sendCommandDirect and __sendCommand: the reply when its

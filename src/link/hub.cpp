@@ -55,7 +55,7 @@ Ref set_port(const Call& c) {
 Ref get_last_error(const Call& c) {
     Ref code = attr(c.self(), names::lasterror);
     for (const ErrorText& e : kErrorTexts) {
-        if (equal(code.get(), py_int(e.code).get())) return py_str(e.text);
+        if (host_eq(code.get(), py_int(e.code).get())) return py_str(e.text);
     }
     return py_str("None");
 }

@@ -37,7 +37,7 @@ Ref answer_request(const Call& c) {
     text = add(text.get(), py_str(wire::kFrameEnd).get());
     Ref answer = call_method(self, names::m_send_command, {text.get()});
     port_call(self, names::flushOutput);
-    return py_bool(equal(answer.get(), py_str("1").get()));
+    return py_bool(host_eq(answer.get(), py_str("1").get()));
 }
 
 Ref raw_request(const Call& c) {

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxParams = 4;  // self + three
 
+// The collector's clear step can leave the object alive (another garbage
+// object still holds it) and reachable again (gc.get_objects()). So `name`
+// and `qualname` are never NULL: clearing puts the empty text in their place,
+// as the host does for its own functions, and `module` and `doc` become None.
+// `dict` may be NULL (made again on first use).
 struct MethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -21,8 +26,8 @@ struct MethodObject {
     PyObject* weakrefs;
     PyObject* name;
     PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
+    PyObject* module;  // NULL only after `del m.__module__`
+    PyObject* doc;     // likewise
     PyObject* signature;        // __text_signature__
     PyObject* traceback_name;   // "QuorvelLinkHub.IlvexHub.<name>"
     PyObject* params[kMaxParams];  // interned: self, then the row's
@@ -166,13 +171,16 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Breaks cycles through the fields the host may have set, leaving values
+// that every slot can still use (see MethodObject).
 int method_clear(PyObject* self) noexcept {
     MethodObject* m = as_method(self);
     Py_CLEAR(m->dict);
-    Py_CLEAR(m->name);
-    Py_CLEAR(m->qualname);
-    Py_CLEAR(m->module);
-    Py_CLEAR(m->doc);
+    // The empty text is the interpreter's own immortal object: no allocation.
+    Py_SETREF(m->name, PyUnicode_New(0, 0));
+    Py_SETREF(m->qualname, PyUnicode_New(0, 0));
+    Py_SETREF(m->module, Py_NewRef(Py_None));
+    Py_SETREF(m->doc, Py_NewRef(Py_None));
     return 0;
 }
 
@@ -180,7 +188,11 @@ void method_dealloc(PyObject* self) noexcept {
     MethodObject* m = as_method(self);
     PyObject_GC_UnTrack(self);
     if (m->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    method_clear(self);
+    Py_CLEAR(m->dict);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->doc);
     Py_CLEAR(m->signature);
     Py_CLEAR(m->traceback_name);
     for (PyObject*& p : m->params) Py_CLEAR(p);
@@ -285,7 +297,6 @@ Ref make_method(const MethodRow& row) {
     m->dict = m->weakrefs = m->name = m->qualname = m->module = m->doc = m->signature = m->traceback_name = nullptr;
     for (PyObject*& p : m->params) p = nullptr;
     m->nparams = 0;
-    PyObject_GC_Track(obj.get());
 
     m->name = Ref::steal(PyUnicode_InternFromString(row.name)).release();
     m->qualname = Ref::steal(PyUnicode_FromFormat("IlvexHub.%s", row.name)).release();
@@ -300,6 +311,8 @@ Ref make_method(const MethodRow& row) {
             m->params[m->nparams++] = Ref::steal(PyUnicode_InternFromString(p)).release();
         }
     }
+    // Visible to the collector only once every field is set.
+    PyObject_GC_Track(obj.get());
     return obj;
 }
 
