@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "core/own.hpp"
 #include "core/py.hpp"
 #include "core/traceback.hpp"
 
@@ -282,6 +283,35 @@ std::string text_signature(const MethodRow& row) {
 }
 
 }  // namespace
+
+Found find_method(PyObject* self, PyObject* name, Where where) {
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(self, name, &found);  // as PyObject_VectorcallMethod looks up
+    Found f;
+    f.callable_ = Ref::steal(found, where);
+    f.unbound_ = unbound != 0;
+    if (f.unbound_ && Py_TYPE(found) == method_type) f.body_ = as_method(found)->row->body;
+    return f;
+}
+
+Ref Found::call(PyObject* self, std::initializer_list<PyObject*> args, Where where) const {
+    PyObject* stack[kMaxParams + 1];
+    size_t n = 0;
+    stack[n++] = self;
+    for (PyObject* a : args) stack[n++] = a;
+    PyObject* callable = callable_.get();
+    if (!unbound_) {
+        return Ref::steal(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                          where);
+    }
+    if (body_ != nullptr) {
+        // The module's own method: the arguments are complete and positional,
+        // so the binder has nothing to do.
+        MethodObject* m = as_method(callable);
+        if (static_cast<int>(n) == m->nparams) return Ref::steal(run_body(m, stack), where);
+    }
+    return Ref::steal(PyObject_Vectorcall(callable, stack, n, nullptr), where);
+}
 
 void init_method_type() {
     if (method_type == nullptr) {
