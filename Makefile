@@ -57,7 +57,7 @@ asan: $(ASAN_VENV)/.tools
 # overruns, calls without the interpreter lock), faulthandler, resource
 # warnings. -W error: every warning, the module's included, fails its test;
 # except the two that the virtual hub's signal test leaves behind (it stops
-# the emulator without leaving its `with`: a temporary directory and file).
+# the virtual hub without leaving its `with`: a temporary directory and file).
 DEVMODE_WARNINGS = -W error \
   -W "ignore:Implicitly cleaning up <TemporaryDirectory:ResourceWarning" \
   -W "ignore:unclosed file <_io.BufferedRandom:ResourceWarning"

@@ -93,7 +93,7 @@ def test_the_guide_lists_every_exit_status():
 
 
 @pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
-@pytest.mark.parametrize("doc", ["guide.md", "emulator.md"])
+@pytest.mark.parametrize("doc", ["guide.md", "hubsim.md"])
 def test_the_python_examples_run(doc, tmp_path, monkeypatch, capsys):
     code = blocks(ROOT / "docs" / doc, "python")
     assert code

@@ -1,6 +1,7 @@
 """The method objects: binding, names, introspection, argument rules and
 traceback entries."""
 
+import gc
 import inspect
 import json
 import pickle
@@ -285,3 +286,35 @@ def test_a_method_object_cleared_by_the_collector_stays_usable():
         ["argument error", "TypeError: Open() takes exactly 1 positional argument (2 given)"],
         ["renamed", "Renamed"],
     ]
+
+
+def test_keyword_arguments_live_until_the_call_returns():
+    # A keyword argument is held only by the call's keywords dict; a port that
+    # empties that dict (reached through gc.get_objects()) must not free it
+    # while the method still uses it.
+    log = []
+
+    class Size(int):
+        def __del__(self):
+            log.append("size freed")
+
+    class Hub(IlvexHub):
+        def __del__(self):
+            log.append("self freed")
+
+    class Port(FakePort):
+        def read(self, size=1):
+            for o in gc.get_objects():
+                if type(o) is dict and type(o.get("size")) is Size:
+                    o.clear()
+            log.append("read")
+            return super().read(size)
+
+    def hub():
+        h = Hub.__new__(Hub)
+        h.ser = Port(replies=[b"\x10\x00"])
+        return h
+
+    result = method("_IlvexHub__sendCommand")(**{"self": hub(), "cmd": b"\x10", "size": Size(0), "response": ""})
+    log.append(result)
+    assert log[0] == "read" and sorted(log[1:3]) == ["self freed", "size freed"] and log[3] is True

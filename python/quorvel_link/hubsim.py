@@ -6,10 +6,10 @@
         port = serial.Serial(hub.port, 115200, timeout=0.5)
         ...
 
-The emulator prints the path of its port as its first line; HubSim waits
+The virtual hub prints the path of its port as its first line; HubSim waits
 for it, logs the traffic to `log_path`, and on stop sends SIGTERM (then
 SIGKILL if it does not exit). Leaving the `with` block raises if the
-emulator did not exit cleanly (exit status 0), so a crash or a sanitizer
+virtual hub did not exit cleanly (exit status 0), so a crash or a sanitizer
 report fails the test that ran it.
 """
 
@@ -29,7 +29,7 @@ __all__ = ["HubSim", "find_hubsim", "read_history_file"]
 
 
 def find_hubsim() -> str | None:
-    """The emulator binary: $QLH_HUBSIM, else quorvel-hubsim on PATH,
+    """The virtual hub binary: $QLH_HUBSIM, else quorvel-hubsim on PATH,
     else <sys.prefix>/bin/quorvel-hubsim; None if there is none."""
     explicit = os.environ.get("QLH_HUBSIM")
     if explicit:
@@ -54,7 +54,7 @@ def read_history_file(path: str | os.PathLike) -> list[bytes]:
 
 
 class HubSim:
-    """One emulator process. `options` are its command-line options."""
+    """One virtual hub process. `options` are its command-line options."""
 
     def __init__(self, *options: object, binary: str | None = None,
                  log_path: str | os.PathLike | None = None, start_timeout: float = 10.0):
@@ -78,7 +78,7 @@ class HubSim:
             raise
 
     def next_port(self, timeout: float = 10.0) -> str:
-        """The next port path the emulator prints: the first one at start,
+        """The next port path the virtual hub prints: the first one at start,
         a new one each time the device reappears."""
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
@@ -96,7 +96,7 @@ class HubSim:
         return line.decode()
 
     def stop(self, timeout: float = 5.0) -> int:
-        """Stops the emulator (SIGTERM, SIGKILL after `timeout`) and returns
+        """Stops the virtual hub (SIGTERM, SIGKILL after `timeout`) and returns
         its exit status (negative: killed by that signal)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

@@ -95,7 +95,4 @@ Ref read_setting(const Call&);   // SettingReader
 // seconds (time_module.time(), fraction dropped toward zero), 4 bytes.
 Ref set_system_current_time(const Call&);
 
-// self.__sendCommand(command, size, ""), by its stored name.
-Ref call_send_command(PyObject* self, PyObject* command, long size, Where where = Where::current());
-
 }  // namespace qlh::commands

@@ -10,34 +10,24 @@
 
 #include "core/fast.hpp"
 #include "core/py.hpp"
+#include "link/exchange.hpp"
+#include "protocol/codes.hpp"
 
 namespace qlh::commands {
 
 namespace {
 
-constexpr int kSettingValueWidth = 4;
+constexpr int kSettingValueWidth = protocol::kSettingValueSize;
 constexpr int kChannelWidth = 1;
 
-// self.__sendCommandDirect(command, size), by its stored name.
-Ref call_send_command_direct(PyObject* self, PyObject* command, long size, Where where = Where::current()) {
-    Ref n = py_int(size, where);
-    return call_method(self, names::m_sendCommandDirect, {command, n.get()}, where);
-}
-
 }  // namespace
-
-Ref call_send_command(PyObject* self, PyObject* command, long size, Where where) {
-    Ref n = py_int(size, where);
-    Ref response = py_str("", where);
-    return call_method(self, names::m_sendCommand, {command, n.get(), response.get()}, where);
-}
 
 Ref write(const Call& c) {
     const Writer& w = c.row<Writer>();
     PyObject* self = c.self();
     fast::Joined command(attr(self, *w.code));
     for (std::size_t i = 0; i < w.params.count; ++i) command.append_le(c[i], w.params.width[i]);
-    return call_send_command(self, command.finish().get(), w.size);
+    return link::call_epg_outcome(self, command.finish().get(), w.size);
 }
 
 Ref read_integer(const Call& c) {
@@ -45,7 +35,7 @@ Ref read_integer(const Call& c) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, *r.code));
     if (r.takes == Takes::Channel) command.append_le(c[0], kChannelWidth);
-    Ref data = call_send_command_direct(self, command.finish().get(), r.size);
+    Ref data = link::call_epg_data(self, command.finish().get(), r.size);
     return from_le_bytes(data.get());
 }
 
@@ -55,7 +45,7 @@ Ref write_setting(const Call& c) {
     fast::Joined command(attr(self, names::EPG_SET_SETTING));
     command.append(attr(self, *s.sub).get());
     command.append_le(c[0], kSettingValueWidth);
-    return call_send_command(self, command.finish().get(), 0);
+    return link::call_epg_outcome(self, command.finish().get(), 0);
 }
 
 Ref read_setting(const Call& c) {
@@ -63,14 +53,16 @@ Ref read_setting(const Call& c) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, names::EPG_READ_SETTING));
     command.append(attr(self, *s.sub).get());
-    Ref data = call_send_command_direct(self, command.finish().get(), codes::kSettingReplySize);
+    Ref data = link::call_epg_data(self, command.finish().get(), protocol::kSettingReplySize);
     // data[1:5]: the first data byte is not the value. A failed exchange
     // gave False or 144, which cannot be sliced ("'bool' object is
     // unsliceable").
     std::string_view d;
     Ref value_bytes = fast::exact_bytes(data.get(), d)
-                          ? py_bytes(d.substr(std::min<size_t>(d.size(), 1), codes::kSettingReplySize - 1))
-                          : Ref::steal(PySequence_GetSlice(data.get(), 1, codes::kSettingReplySize));
+                          ? py_bytes(d.substr(std::min<size_t>(d.size(), protocol::kSettingValueAt),
+                                              protocol::kSettingValueSize))
+                          : Ref::steal(PySequence_GetSlice(data.get(), protocol::kSettingValueAt,
+                                                           protocol::kSettingValueAt + protocol::kSettingValueSize));
     Ref value = from_le_bytes(value_bytes.get());
     if (s.result == Result::Boolean) return py_bool(truthy(value.get()));
     return value;

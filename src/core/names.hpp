@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/ref.hpp"
-#include "commands/codes.hpp"
+#include "protocol/codes.hpp"
 
 namespace qlh::names {
 
@@ -44,13 +44,13 @@ namespace qlh::names {
     X(VERSION, "VERSION")                                    \
     X(tb_lineno, "tb_lineno")                                \
     /* methods that other methods call, by their stored name */ \
-    X(m_send_command, "_IlvexHub__send_command")             \
+    X(m_text_request, "_IlvexHub__send_command")             \
     X(m_key, "_IlvexHub__key")                               \
     X(m_connect, "_IlvexHub__connect")                       \
     X(m_disconnect, "_IlvexHub__disconnect")                 \
     X(m_readDICharacteristic2, "_IlvexHub__readDICharacteristic2") \
-    X(m_sendCommandDirect, "_IlvexHub__sendCommandDirect")   \
-    X(m_sendCommand, "_IlvexHub__sendCommand")               \
+    X(m_epg_data, "_IlvexHub__sendCommandDirect")            \
+    X(m_epg_outcome, "_IlvexHub__sendCommand")               \
     X(m_toggleChannel, "_IlvexHub__toggleChannel")           \
     X(m_readStatus, "_IlvexHub__readStatus")                 \
     X(m_readKey, "_IlvexHub__readKey")                       \

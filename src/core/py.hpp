@@ -8,18 +8,9 @@
 
 #include "core/names.hpp"
 #include "core/ref.hpp"
+#include "core/runtime.hpp"
 
 namespace qlh {
-
-// Process-wide state: the module and the builtins kept at initialisation.
-// Plain pointers, set in the exec step, never released.
-namespace runtime {
-inline PyObject* module = nullptr;
-inline PyObject* builtin_range = nullptr;
-inline PyObject* builtin_print = nullptr;
-inline PyObject* builtin_ValueError = nullptr;
-inline PyObject* builtin_open = nullptr;
-}  // namespace runtime
 
 inline Ref attr(PyObject* obj, PyObject* name, Where where = Where::current()) {
     return Ref::steal(PyObject_GetAttr(obj, name), where);
@@ -108,6 +99,26 @@ inline Ref py_bytes(std::string_view s, Where where = Where::current()) {
 // a + b by the host's rules (bytes and text concatenation included).
 inline Ref add(PyObject* a, PyObject* b, Where where = Where::current()) {
     return Ref::steal(PyNumber_Add(a, b), where);
+}
+
+// len(obj) by the host's rules.
+inline Py_ssize_t length(PyObject* obj, Where where = Where::current()) {
+    const Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) throw PyError{where};
+    return n;
+}
+
+// obj[index] by the host's rules.
+inline Ref item(PyObject* obj, Py_ssize_t index, Where where = Where::current()) {
+    return Ref::steal(PySequence_GetItem(obj, index), where);
+}
+
+// raise Exception("Error", message)
+[[noreturn]] inline void raise_error(PyObject* message, Where where = Where::current()) {
+    Ref error = py_str("Error", where);
+    Ref exc = call(PyExc_Exception, {error.get(), message}, where);
+    PyErr_SetObject(PyExc_Exception, exc.get());
+    throw PyError{where};
 }
 
 // value.to_bytes(width, "little"): the integer's own conversion, so a value

@@ -1,6 +1,7 @@
 #include "core/traceback.hpp"
 
 #include "core/py.hpp"
+#include "core/runtime.hpp"
 
 #include <frameobject.h>
 

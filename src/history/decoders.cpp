@@ -5,6 +5,7 @@
 // Byte-string fields are read as unsigned little-endian integers of their
 // own length (int.from_bytes(field, "little")); integer fields and ids are
 // compared with the table keys by the host's equality, as `val == 0` would.
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include "core/py.hpp"
 #include "history/history.hpp"
+#include "protocol/records.hpp"
 
 #include <datetime.h>  // after Python.h
 
@@ -28,18 +30,22 @@ struct Named {
 
 constexpr const char* kUnknown = "Unknown,";
 
-// Record types, compared in this order; any other id is "Unknown,".
-constexpr Named kRecordTypes[] = {
-    {1, "Set Stimulation,"},   {2, "Set Strength,"},     {3, "Set Coverage,"},        {4, "Set Rate,"},
-    {5, "Set Cycle On,"},      {6, "Set Cycle Off,"},    {7, "Log Reset,"},           {8, "Set Time,"},
-    {9, "Impedance Event,"},   {10, "Earpiece Change,"}, {11, "Set Power Enable,"},   {12, "Fault,"},
-    {13, "System Startup,"},   {14, "Bluetooth State,"}, {15, "Programming State,"},  {17, "UserTimer,"},
-    {20, "Ramp Type,"},        {21, "Fixed Ramp Up,"},   {22, "Ramp Down,"},          {23, "Lock Time,"},
-    {24, "Dim Time,"},         {25, "Sham Channel,"},    {26, "Trigger Mode,"},       {27, "Set Cycle State,"},
-    {28, "Shutdown,"},         {29, "Sleep,"},           {30, "Log Trigger,"},        {31, "Trigger,"},
-    {32, "Pulse Negative,"},   {118, "Error Notification,"}, {119, "Sham,"},          {126, "Earpiece Disconnect,"},
-    {127, "User Timer Set,"},
+// A record id by its place in the record table.
+constexpr long id(protocol::RecordId r) { return static_cast<long>(r); }
+
+// Record types by id (protocol/records.hpp), as text pieces; any other id
+// is "Unknown,".
+struct RecordText {
+    long key;
+    std::string_view name;
 };
+constexpr auto kRecordTypes = [] {
+    std::array<RecordText, std::size(protocol::kRecordTypes)> out{};
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = {id(protocol::kRecordTypes[i].id), protocol::kRecordTypes[i].name};
+    }
+    return out;
+}();
 
 constexpr Named kSources[] = {{0, "EPG,"}, {1, "BT,"}};
 constexpr const char* kSourceOther = kUnknown;
@@ -60,9 +66,11 @@ struct ModeColumn {
     const char* texts[4];
 };
 constexpr ModeColumn kModeColumns[] = {
-    {20, {"Default,", "Fixed Time,", "Fixed Step,", kUnknown}},                                    // Ramp Type
-    {25, {"Default,", "Inner Sham Enabled,", "Outer Sham Enabled,", "Both Sham Enabled,"}},        // Sham Channel
-    {26, {"Default,", "Inner Trigger Enabled,", "Outer Trigger Enabled,", "Both Triggers Enabled,"}},  // Trigger Mode
+    {id(protocol::RecordId::RampType), {"Default,", "Fixed Time,", "Fixed Step,", kUnknown}},
+    {id(protocol::RecordId::ShamChannel),
+     {"Default,", "Inner Sham Enabled,", "Outer Sham Enabled,", "Both Sham Enabled,"}},
+    {id(protocol::RecordId::TriggerMode),
+     {"Default,", "Inner Trigger Enabled,", "Outer Trigger Enabled,", "Both Triggers Enabled,"}},
 };
 struct Key {
     long key;
@@ -123,19 +131,19 @@ const char* lookup(const Unsigned& u, const Named (&table)[N], const char* other
 
 // The first entry whose key the value equals by the host's ==, or nullptr.
 // Plain integers (and booleans) are compared in C++.
-template <class T, size_t N>
-const T* find(PyObject* v, const T (&table)[N]) {
+template <class Table>
+auto find(PyObject* v, const Table& table) -> decltype(&*std::begin(table)) {
     if (PyLong_CheckExact(v) || PyBool_Check(v)) {
         int overflow = 0;
         const long x = PyLong_AsLongAndOverflow(v, &overflow);
         if (x == -1 && PyErr_Occurred()) raise_current();
         if (overflow != 0) return nullptr;
-        for (const T& e : table) {
+        for (const auto& e : table) {
             if (e.key == x) return &e;
         }
         return nullptr;
     }
-    for (const T& e : table) {
+    for (const auto& e : table) {
         if (host_eq(v, py_int(e.key).get())) return &e;
     }
     return nullptr;
@@ -249,9 +257,10 @@ Ref ramp_mode(const Call& c) {
 }
 
 Ref parse_record_id(const Call& c) {
-    const char* text = lookup(c[0], kRecordTypes, kUnknown);
-    if (flag_true(c[1])) return ascii_text({"RecordId,", text});
-    return py_str(text);
+    const RecordText* type = find(c[0], kRecordTypes);
+    const bool show = flag_true(c[1]);
+    if (type == nullptr) return show ? ascii_text({"RecordId,", kUnknown}) : py_str(kUnknown);
+    return show ? ascii_text({"RecordId,", type->name, ","}) : ascii_text({type->name, ","});
 }
 
 // -- byte-string fields ----------------------------------------------------------
@@ -396,7 +405,19 @@ bool decode_inline(Body body, std::initializer_list<Arg> args, std::string& out)
     }
     if (body == &parse_record_id && (n == 1 || (n == 2 && is_flag(a[1], show))) && is_int(a[0])) {
         if (show) out += "RecordId,";
-        out += by_key(a[0].value, kRecordTypes, kUnknown);
+        const RecordText* type = nullptr;
+        for (const RecordText& e : kRecordTypes) {
+            if (e.key == a[0].value) {
+                type = &e;
+                break;
+            }
+        }
+        if (type == nullptr) {
+            out += kUnknown;
+        } else {
+            out.append(type->name);
+            out += ',';
+        }
         return true;
     }
     if (body == &bt_state && n == 1 && is_int(a[0])) {

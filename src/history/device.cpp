@@ -2,19 +2,20 @@
 // the device clock rendered as a date.
 #include "core/py.hpp"
 #include "history/history.hpp"
+#include "link/exchange.hpp"
+#include "protocol/records.hpp"
 
 namespace qlh::history {
 
 namespace {
 
 constexpr long kClockSize = 4;
-constexpr long kRecordSize = codes::kHistoryRecordSize;
+constexpr long kRecordSize = protocol::kRecordSize;
 
 // self.__sendCommandDirect(self.<code>, size)
 Ref read_direct(PyObject* self, PyObject* code_name, long size, Where where = Where::current()) {
     Ref code = attr(self, code_name, where);
-    Ref n = py_int(size, where);
-    return call_method(self, names::m_sendCommandDirect, {code.get(), n.get()}, where);
+    return link::call_epg_data(self, code.get(), size, where);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/py.hpp"
+#include "core/runtime.hpp"
 #include "core/traceback.hpp"
 #include "history/history.hpp"
 

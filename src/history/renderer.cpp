@@ -1,9 +1,9 @@
 // The record renderer: one history record in, one line of comma-terminated
 // pieces out.
 //
-// Record layout: byte 0 not interpreted, bytes 1-4 the event time (u32 LE),
-// byte 5 the record id, then the payload that the id selects from the
-// payload table below. A record shorter than its layout still renders: the
+// Record layout (protocol/records.hpp): byte 0 not interpreted, bytes 1-4
+// the event time (u32 LE), byte 5 the record id, then the payload that the
+// id selects from the payload table below. A record shorter than its layout still renders: the
 // missing bytes read as nothing (raw fields) or 0 (integers), a partial
 // 4-byte integer as a signed integer of the bytes present.
 //
@@ -22,7 +22,8 @@
 #include "core/own.hpp"
 #include "core/py.hpp"
 #include "history/history.hpp"
-#include "link/port.hpp"
+#include "link/lasterror.hpp"
+#include "protocol/records.hpp"
 
 namespace qlh::history {
 
@@ -141,41 +142,87 @@ constexpr Piece kEarpieceDisconnect[] = {kChannel, value("Value,", Kind::Earpiec
 constexpr Piece kTimerSet[] = {value("Value,", Kind::IntDecimal)};
 
 // Record ids -> payload. Ids not listed render no payload.
+using protocol::RecordId;
 struct Layout {
-    unsigned char ids[4];  // 0 ends the list
+    RecordId ids[4];  // RecordId{0} ends the list
     std::span<const Piece> pieces;
 };
 constexpr Layout kLayouts[] = {
-    {{1}, kSetStimulation},
-    {{2}, kSetStrength},
-    {{3}, kSetCoverage},
-    {{4}, kSetRate},
-    {{5, 6}, kSetCycle},
-    {{8}, kSetTime},
-    {{9}, kImpedance},
-    {{10}, kEarpieceChange},
-    {{11, 118, 119}, kByteOnOff},
-    {{12}, kFault},
-    {{13}, kStartup},
-    {{14}, kLinkState},
-    {{15}, kProgramming},
-    {{17}, kUserTimer},
-    {{20, 25, 26}, kMode},
-    {{21, 22, 23, 24}, kIntValues},
-    {{29, 30}, kIntOnOff},
-    {{31}, kTrigger},
-    {{32}, kPulse},
-    {{126}, kEarpieceDisconnect},
-    {{127}, kTimerSet},
+    {{RecordId::SetStimulation}, kSetStimulation},
+    {{RecordId::SetStrength}, kSetStrength},
+    {{RecordId::SetCoverage}, kSetCoverage},
+    {{RecordId::SetRate}, kSetRate},
+    {{RecordId::SetCycleOn, RecordId::SetCycleOff}, kSetCycle},
+    {{RecordId::SetTime}, kSetTime},
+    {{RecordId::ImpedanceEvent}, kImpedance},
+    {{RecordId::EarpieceChange}, kEarpieceChange},
+    {{RecordId::SetPowerEnable, RecordId::ErrorNotification, RecordId::Sham}, kByteOnOff},
+    {{RecordId::Fault}, kFault},
+    {{RecordId::SystemStartup}, kStartup},
+    {{RecordId::BluetoothState}, kLinkState},
+    {{RecordId::ProgrammingState}, kProgramming},
+    {{RecordId::UserTimer}, kUserTimer},
+    {{RecordId::RampType, RecordId::ShamChannel, RecordId::TriggerMode}, kMode},
+    {{RecordId::FixedRampUp, RecordId::RampDown, RecordId::LockTime, RecordId::DimTime}, kIntValues},
+    {{RecordId::Sleep, RecordId::LogTrigger}, kIntOnOff},
+    {{RecordId::Trigger}, kTrigger},
+    {{RecordId::PulseNegative}, kPulse},
+    {{RecordId::EarpieceDisconnect}, kEarpieceDisconnect},
+    {{RecordId::UserTimerSet}, kTimerSet},
 };
+
+// Bytes one piece reads from the cursor.
+constexpr std::size_t width_of(const Piece& p) {
+    switch (p.kind) {
+    case Kind::Decoder:
+    case Kind::Labelled: return p.width;
+    case Kind::ByteDecoder:
+    case Kind::ByteDecimal:
+    case Kind::ByteOnOff: return 1;
+    case Kind::ModeDecoder:
+    case Kind::IntDecimal:
+    case Kind::IntOnOff:
+    case Kind::IntLead: return 4;
+    case Kind::Earpiece: return 2;
+    case Kind::SerialText: return 6;
+    case Kind::Version: return 3;
+    case Kind::Trigger: return 12;
+    }
+    return 0;
+}
+
+// Every layout reads, in a record of each length that matters, exactly the
+// payload bytes that the record table gives its ids; every id with a
+// payload has a layout.
+constexpr bool layouts_match_records() {
+    for (const protocol::RecordType& t : protocol::kRecordTypes) {
+        const Layout* found = nullptr;
+        for (const Layout& l : kLayouts) {
+            for (RecordId id : l.ids) {
+                if (id == t.id) found = &l;
+            }
+        }
+        for (std::size_t length : {std::size_t{protocol::kRecordSize}, std::size_t{9}, std::size_t{11}}) {
+            std::size_t read = 0;
+            if (found != nullptr) {
+                for (const Piece& p : found->pieces) {
+                    if (p.only_length == 0 || p.only_length == length) read += width_of(p);
+                }
+            }
+            if (read != protocol::payload_width(t, length)) return false;
+        }
+    }
+    return true;
+}
+static_assert(layouts_match_records(), "a payload layout disagrees with the record table");
 
 // Record id -> 1 + index into kLayouts, 0 for none.
 constexpr std::array<unsigned char, 256> kLayoutOf = [] {
     std::array<unsigned char, 256> of{};
     for (size_t i = 0; i < std::size(kLayouts); ++i) {
-        for (unsigned char id : kLayouts[i].ids) {
-            if (id == 0) break;
-            of[id] = static_cast<unsigned char>(i + 1);
+        for (RecordId id : kLayouts[i].ids) {
+            if (id == RecordId{0}) break;
+            of[static_cast<unsigned char>(id)] = static_cast<unsigned char>(i + 1);
         }
     }
     return of;

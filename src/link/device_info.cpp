@@ -6,12 +6,13 @@
 
 #include "link/link.hpp"
 #include "link/port.hpp"
-#include "link/wire.hpp"
+#include "protocol/device_info.hpp"
+#include "protocol/frame.hpp"
 
 namespace qlh::link {
 
 Ref read_device_info(const Call& c) {
-    const wire::Characteristic& ch = c.row<wire::Characteristic>();
+    const protocol::Characteristic& ch = c.row<protocol::Characteristic>();
     Ref uuid = py_str(ch.uuid);
     Ref size = py_int(ch.size);
     return call_method(c.self(), names::m_readDICharacteristic2, {uuid.get(), size.get()});
@@ -22,10 +23,9 @@ Ref read_battery(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    const std::string request =
-        std::string(wire::kFrameStart) + wire::kReadCharacteristic + wire::kBatteryUuid + wire::kFrameEnd;
+    const std::string request = protocol::frame(protocol::kReadCharacteristic, protocol::kBattery.uuid);
     port_call(self, names::write, {py_bytes(request).get()});
-    Ref data = port_call(self, names::read, {py_int(wire::kBatterySize).get()});
+    Ref data = port_call(self, names::read, {py_int(protocol::kBattery.size).get()});
     port_call(self, names::flushOutput);
     port_call(self, names::flush);
     if (length(data.get()) == 0) return py_int(-1);

@@ -1,8 +1,8 @@
 // The exchange primitives: one write of a hub frame, one read of the reply.
 //
-// An EPG reply is the echo of the command code, a status byte (0 = success)
-// and `size` data bytes; size 255 marks a reply of variable length. Nothing
-// here discards input: bytes that arrive late stay for the next exchange.
+// The frame and the reply layout are in protocol/frame.hpp and
+// protocol/reply.hpp. Nothing here discards input: bytes that arrive late
+// stay for the next exchange.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -10,32 +10,29 @@
 #include "core/fast.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
-#include "link/wire.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/reply.hpp"
+#include "protocol/status.hpp"
 
 namespace qlh::link {
 
 namespace {
 
-constexpr long kVariableSize = 255;
+using protocol::kVariableSize;
 
 // "#!" + letter + payload + "$^" for a bytes payload.
 Ref frame(char letter, PyObject* payload) {
     if (PyBytes_CheckExact(payload)) {
         const Py_ssize_t n = PyBytes_GET_SIZE(payload);
-        Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, n + 5));
-        char* p = PyBytes_AS_STRING(out.get());
-        p[0] = wire::kFrameStart[0];
-        p[1] = wire::kFrameStart[1];
-        p[2] = letter;
-        std::memcpy(p + 3, PyBytes_AS_STRING(payload), static_cast<size_t>(n));
-        p[n + 3] = wire::kFrameEnd[0];
-        p[n + 4] = wire::kFrameEnd[1];
+        Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, n + protocol::kFrameOverhead));
+        protocol::write_frame(PyBytes_AS_STRING(out.get()), letter,
+                              {PyBytes_AS_STRING(payload), static_cast<size_t>(n)});
         return out;
     }
     // Anything else concatenates by the host's rules (and fails by them).
-    const char head[] = {wire::kFrameStart[0], wire::kFrameStart[1], letter};
-    Ref start = add(py_bytes({head, 3}).get(), payload);
-    return add(start.get(), py_bytes(wire::kFrameEnd).get());
+    const auto head = protocol::frame_head(letter);
+    Ref start = add(py_bytes({head.data(), head.size()}).get(), payload);
+    return add(start.get(), py_bytes(protocol::kFrameEnd).get());
 }
 
 // size != 255, by the host's comparison.
@@ -63,46 +60,48 @@ bool byte_differs(PyObject* reply, Py_ssize_t index, PyObject* ref, Py_ssize_t r
 
 // reply[1] == 0, by the host's comparison.
 bool status_ok(PyObject* reply) {
-    if (PyBytes_CheckExact(reply)) return PyBytes_AS_STRING(reply)[1] == 0;
-    return host_eq(item(reply, 1).get(), py_int(0).get());
+    if (PyBytes_CheckExact(reply)) return PyBytes_AS_STRING(reply)[protocol::kStatusAt] == protocol::status::kOk;
+    return host_eq(item(reply, protocol::kStatusAt).get(), py_int(protocol::status::kOk).get());
 }
 
 // Steps shared by __sendCommandDirect and __sendCommand: the reply when its
 // length and echo are right (after `flush`), or null for a bad reply.
 // `need` is how many reply bytes the caller's last step reads.
 Ref exchange(PyObject* self, PyObject* cmd, PyObject* size, Py_ssize_t need) {
-    Ref out = frame(wire::kEpgCommand, cmd);
+    Ref out = frame(protocol::kEpgCommand, cmd);
     port_call(self, names::write, {out.get()});
-    Ref expected = fast::add_int(size, 2);
+    Ref expected = fast::add_int(size, protocol::kReplyHeadSize);
     Ref reply = port_call(self, names::read, {expected.get()});
     port_call(self, names::flushOutput);
     const bool fixed = fixed_size(size);
     if (fixed && length_differs(reply.get(), expected.get())) return Ref();
     // A variable-size reply (or an odd size) may lack the bytes we need.
     if (length(reply.get()) < need) return Ref();
-    if (byte_differs(reply.get(), 0, cmd, 0)) return Ref();
+    if (byte_differs(reply.get(), protocol::kEchoAt, cmd, 0)) return Ref();
     port_call(self, names::flush);
     return reply;
 }
 
 }  // namespace
 
-Ref send_command_direct(const Call& c) {
+Ref epg_data(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    Ref reply = exchange(self, c[0], c[1], 1);
+    Ref reply = exchange(self, c[0], c[1], protocol::kEchoAt + 1);
     if (!reply) return py_bool(false);
     std::string_view data;
-    if (fast::exact_bytes(reply.get(), data)) return py_bytes(data.substr(std::min<size_t>(data.size(), 2)));
-    return Ref::steal(PySequence_GetSlice(reply.get(), 2, PY_SSIZE_T_MAX));
+    if (fast::exact_bytes(reply.get(), data)) {
+        return py_bytes(data.substr(std::min<size_t>(data.size(), protocol::kDataAt)));
+    }
+    return Ref::steal(PySequence_GetSlice(reply.get(), protocol::kDataAt, PY_SSIZE_T_MAX));
 }
 
-Ref send_epg_command(const Call& c) {
+Ref epg_outcome(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    Ref reply = exchange(self, c[0], c[1], 2);
+    Ref reply = exchange(self, c[0], c[1], protocol::kReplyHeadSize);
     if (!reply) return py_bool(false);
     return py_bool(status_ok(reply.get()));
 }
@@ -112,19 +111,20 @@ Ref toggle_channel(const Call& c) {
     PyObject* size = c[1];
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    Ref text = add(py_str("#!F").get(), c[0]);
+    const auto head = protocol::frame_head(protocol::kToggle);
+    Ref text = add(py_str({head.data(), head.size()}).get(), c[0]);
     Ref payload = call_method(text.get(), names::encode, {names::utf_8});
-    Ref out = add(payload.get(), py_bytes(wire::kFrameEnd).get());
+    Ref out = add(payload.get(), py_bytes(protocol::kFrameEnd).get());
     port_call(self, names::write, {out.get()});
-    Ref expected = add(size, py_int(2).get());
+    Ref expected = add(size, py_int(protocol::kReplyHeadSize).get());
     Ref reply = port_call(self, names::read, {expected.get()});
     port_call(self, names::flushOutput);
     if (fixed_size(size) && length_differs(reply.get(), expected.get())) {
         Ref n = Ref::steal(PyObject_Str(py_int(length(reply.get())).get()));
         raise_error(add(py_str("Incorrect Return Size ").get(), n.get()).get());
     }
-    if (length(reply.get()) < 2) return py_bool(false);  // variable size, too short
-    if (byte_differs(reply.get(), 0, payload.get(), 3)) {
+    if (length(reply.get()) < protocol::kReplyHeadSize) return py_bool(false);  // variable size, too short
+    if (byte_differs(reply.get(), protocol::kEchoAt, payload.get(), protocol::kFrameHeadSize)) {
         Ref first = Ref::steal(PyObject_Str(item(reply.get(), 0).get()));
         raise_error(add(py_str("Incorrect Command Returned ").get(), first.get()).get());
     }
@@ -132,7 +132,7 @@ Ref toggle_channel(const Call& c) {
     return py_bool(status_ok(reply.get()));
 }
 
-Ref send_command(const Call& c) {
+Ref text_request(const Call& c) {
     PyObject* self = c.self();
     Ref out = call_method(c[0], names::encode, {names::utf_8});
     port_call(self, names::write, {out.get()});

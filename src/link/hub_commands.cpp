@@ -6,7 +6,7 @@
 // for, the rest stays in the port for the next exchange.
 #include "link/link.hpp"
 #include "link/port.hpp"
-#include "link/wire.hpp"
+#include "protocol/frame.hpp"
 
 namespace qlh::link {
 
@@ -18,8 +18,8 @@ namespace {
 
 // "#!" + letter as text.
 Ref frame_head(char letter) {
-    const char head[] = {wire::kFrameStart[0], wire::kFrameStart[1], letter};
-    return py_str({head, 3});
+    const auto head = protocol::frame_head(letter);
+    return py_str({head.data(), head.size()});
 }
 
 }  // namespace
@@ -34,10 +34,11 @@ Ref answer_request(const Call& c) {
     if (!port_is_open(self)) not_open();
     Ref text = frame_head(request.letter);
     if (request.takes_text) text = add(text.get(), c[0]);
-    text = add(text.get(), py_str(wire::kFrameEnd).get());
-    Ref answer = call_method(self, names::m_send_command, {text.get()});
+    text = add(text.get(), py_str(protocol::kFrameEnd).get());
+    Ref answer = call_method(self, names::m_text_request, {text.get()});
     port_call(self, names::flushOutput);
-    return py_bool(host_eq(answer.get(), py_str("1").get()));
+    const char done = protocol::kDone;
+    return py_bool(host_eq(answer.get(), py_str({&done, 1}).get()));
 }
 
 Ref raw_request(const Call& c) {
@@ -45,9 +46,7 @@ Ref raw_request(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    const char out[] = {wire::kFrameStart[0], wire::kFrameStart[1], request.letter, wire::kFrameEnd[0],
-                        wire::kFrameEnd[1]};
-    port_call(self, names::write, {py_bytes({out, sizeof out}).get()});
+    port_call(self, names::write, {py_bytes(protocol::frame(request.letter)).get()});
     Ref data = port_call(self, names::read, {py_int(request.size).get()});
     port_call(self, names::flushOutput);
     port_call(self, names::flush);
@@ -58,8 +57,8 @@ Ref read_characteristic(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    Ref text = add(frame_head(wire::kReadCharacteristic).get(), c[0]);
-    text = add(text.get(), py_str(wire::kFrameEnd).get());
+    Ref text = add(frame_head(protocol::kReadCharacteristic).get(), c[0]);
+    text = add(text.get(), py_str(protocol::kFrameEnd).get());
     Ref out = call_method(text.get(), names::encode, {names::utf_8});
     port_call(self, names::write, {out.get()});
     // The value alone: no echo or status byte in front of it.
@@ -74,11 +73,9 @@ Ref send_version(const Call& c) {
     PyObject* self = c.self();
     // lasterror is left as it is, and nothing is flushed before the check.
     if (!port_is_open(self)) not_open();
-    const char request[] = {wire::kFrameStart[0], wire::kFrameStart[1], wire::kVersion, wire::kFrameEnd[0],
-                            wire::kFrameEnd[1]};
     // The one-character answer comes first and is not part of the version.
-    call_method(self, names::m_send_command, {py_str({request, sizeof request}).get()});
-    Ref version = port_call(self, names::read, {py_int(wire::kVersionSize).get()});
+    call_method(self, names::m_text_request, {py_str(protocol::frame(protocol::kVersion)).get()});
+    Ref version = port_call(self, names::read, {py_int(protocol::kVersionSize).get()});
     port_call(self, names::flushOutput);
     port_call(self, names::flush);
     return version;
@@ -88,9 +85,9 @@ Ref key_request(const Call& c) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    const char out = static_cast<char>(wire::kKeyRequest);
+    const char out = static_cast<char>(protocol::kKeyRequest);
     port_call(self, names::write, {py_bytes({&out, 1}).get()});
-    return port_call(self, names::read, {py_int(wire::kKeyRequestSize).get()});
+    return port_call(self, names::read, {py_int(protocol::kKeyRequestSize).get()});
 }
 
 }  // namespace qlh::link

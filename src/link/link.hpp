@@ -6,7 +6,8 @@
 
 #include "core/call.hpp"
 #include "core/names.hpp"
-#include "link/wire.hpp"
+#include "protocol/device_info.hpp"
+#include "protocol/frame.hpp"
 
 namespace qlh::link {
 
@@ -17,11 +18,11 @@ Ref close(const Call&);
 Ref set_port(const Call&);
 Ref get_last_error(const Call&);
 
-// The exchange primitives.
-Ref send_command_direct(const Call&);  // __sendCommandDirect(cmd, size)
-Ref send_epg_command(const Call&);     // __sendCommand(cmd, size, response)
-Ref toggle_channel(const Call&);       // __toggleChannel(cmd, size, response)
-Ref send_command(const Call&);         // __send_command(command)
+// The exchange primitives, named by what they give back.
+Ref epg_data(const Call&);        // __sendCommandDirect(cmd, size): the reply's data bytes
+Ref epg_outcome(const Call&);     // __sendCommand(cmd, size, response): the status as a boolean
+Ref toggle_channel(const Call&);  // __toggleChannel(cmd, size, response)
+Ref text_request(const Call&);    // __send_command(command): a text request, its one-character answer
 
 // The hub's own requests.
 
@@ -31,18 +32,18 @@ struct AnswerRequest {
     char letter;
     bool takes_text;  // the method's one parameter is the payload
 };
-inline constexpr AnswerRequest kConnectRequest{wire::kConnect, true};
-inline constexpr AnswerRequest kDisconnectRequest{wire::kDisconnect, false};
-inline constexpr AnswerRequest kWriteKeyRequest{wire::kWriteKey, true};
-inline constexpr AnswerRequest kToggleRequest{wire::kToggle, true};
+inline constexpr AnswerRequest kConnectRequest{protocol::kConnect, true};
+inline constexpr AnswerRequest kDisconnectRequest{protocol::kDisconnect, false};
+inline constexpr AnswerRequest kWriteKeyRequest{protocol::kWriteKey, true};
+inline constexpr AnswerRequest kToggleRequest{protocol::kToggle, true};
 
 // A request with an empty payload answered by a fixed number of raw bytes.
 struct RawRequest {
     char letter;
     int size;
 };
-inline constexpr RawRequest kStatusRequest{wire::kStatus, wire::kStatusSize};
-inline constexpr RawRequest kReadKeyRequest{wire::kReadKey, wire::kKeySize};
+inline constexpr RawRequest kStatusRequest{protocol::kStatus, protocol::kStatusSize};
+inline constexpr RawRequest kReadKeyRequest{protocol::kReadKey, protocol::kKeySize};
 
 Ref answer_request(const Call&);       // __connect, __disconnect, __writeKey, __sendToggle (AnswerRequest)
 Ref raw_request(const Call&);          // __readStatus, __readKey (RawRequest)
@@ -74,14 +75,14 @@ Ref read_api_version(const Call&);   // ReadAPIVersion()
 
 // The characteristic row of a device-information read, by its method name;
 // a name without a row does not compile.
-constexpr const wire::Characteristic* device_info(std::string_view method) {
-    for (const wire::Characteristic& ch : wire::kDeviceInfo) {
+constexpr const protocol::Characteristic* device_info(std::string_view method) {
+    for (const protocol::Characteristic& ch : protocol::kDeviceInfo) {
         if (method == ch.method) return &ch;
     }
     throw "no device-information row for this method";
 }
 
-Ref read_device_info(const Call&);  // ReadSerial, ReadModel, ... (wire::Characteristic)
+Ref read_device_info(const Call&);  // ReadSerial, ReadModel, ... (protocol::Characteristic)
 Ref read_battery(const Call&);      // ReadBattery()
 
 }  // namespace qlh::link

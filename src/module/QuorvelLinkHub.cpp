@@ -8,6 +8,7 @@
 
 #include "commands/class_attributes.hpp"
 #include "core/py.hpp"
+#include "core/runtime.hpp"
 #include "core/traceback.hpp"
 #include "module/method.hpp"
 #include "module/method_table.hpp"

@@ -96,6 +96,11 @@ PyObject* run_body(MethodObject* m, PyObject* const* argv) {
     return nullptr;
 }
 
+// The arguments, keyword values included, are held by the caller for the
+// whole call: a call made with a keywords dict reaches the method through
+// the host's call layer, which holds its own references to the values, so
+// emptying that dict while the body runs frees nothing the body uses.
+
 // self, then *args; keywords: only self. args[nargs + i] is the value of
 // kwnames[i].
 PyObject* call_varargs(MethodObject* m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -20,14 +20,14 @@ constexpr MethodRow row(const char* name, std::array<const char*, 3> params, Sha
 
 constexpr MethodRow kMethods[] = {
     row("GetLastError", {}, Shape::Fixed, &link::get_last_error),
-    row("__send_command", {"command"}, Shape::Fixed, &link::send_command),
+    row("__send_command", {"command"}, Shape::Fixed, &link::text_request),
     row("__init__", {}, Shape::Fixed, &link::init),
     row("__key", {}, Shape::Fixed, &link::key_request),
     row("__connect", {"serialNumber"}, Shape::Fixed, &link::answer_request, &link::kConnectRequest),
     row("__disconnect", {}, Shape::Fixed, &link::answer_request, &link::kDisconnectRequest),
     row("__readDICharacteristic2", {"uuid", "size"}, Shape::Fixed, &link::read_characteristic),
-    row("__sendCommandDirect", {"cmd", "size"}, Shape::Fixed, &link::send_command_direct),
-    row("__sendCommand", {"cmd", "size", "response"}, Shape::Fixed, &link::send_epg_command),
+    row("__sendCommandDirect", {"cmd", "size"}, Shape::Fixed, &link::epg_data),
+    row("__sendCommand", {"cmd", "size", "response"}, Shape::Fixed, &link::epg_outcome),
     row("__toggleChannel", {"cmd", "size", "response"}, Shape::Fixed, &link::toggle_channel),
     row("__readStatus", {}, Shape::Fixed, &link::raw_request, &link::kStatusRequest),
     row("__readKey", {}, Shape::Fixed, &link::raw_request, &link::kReadKeyRequest),
