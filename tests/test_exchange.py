@@ -167,6 +167,20 @@ def test_send_command(hub, port, answer, text):
     assert hub.lasterror == 0
 
 
+def test_send_command_asks_other_types_for_their_own_conversions(hub, port):
+    class Frame(str):
+        def encode(self, encoding):
+            return b"<" + str(self).encode(encoding) + b">"
+
+    class Answer(bytes):
+        def decode(self, encoding):
+            return " 1 \n"
+
+    port.replies = [Answer(b"x")]
+    assert hub._IlvexHub__send_command(Frame("#!D$^")) == "1"
+    assert port.writes == [b"<#!D$^>"]
+
+
 def test_send_command_fails_on_non_utf8(hub, port):
     port.replies = [b"\xff"]
     with pytest.raises(UnicodeDecodeError):

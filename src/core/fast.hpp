@@ -54,6 +54,67 @@ inline bool int_differs(PyObject* a, long long b, Where where = Where::current()
     return host_ne(a, py_int(b, where).get(), where);
 }
 
+// text.encode("utf-8"): an exact str is encoded here (the same strict
+// encoder the host's str.encode uses); anything else is asked.
+inline Ref encode_utf8(PyObject* text, Where where = Where::current()) {
+    if (PyUnicode_CheckExact(text)) return Ref::steal(PyUnicode_AsUTF8String(text), where);
+    return call_method(text, names::encode, {names::utf_8}, where);
+}
+
+// data.decode("utf-8"): exact bytes are decoded here, strictly, as the
+// host's bytes.decode does; anything else is asked.
+inline Ref decode_utf8(PyObject* data, Where where = Where::current()) {
+    std::string_view b;
+    if (exact_bytes(data, b)) {
+        return Ref::steal(PyUnicode_DecodeUTF8(b.data(), static_cast<Py_ssize_t>(b.size()), nullptr), where);
+    }
+    return call_method(data, names::decode, {names::utf_8}, where);
+}
+
+// text.strip(): an exact str of at most one character is stripped here
+// (white space by the host's own test); anything else is asked.
+inline Ref strip(Ref text, Where where = Where::current()) {
+    if (PyUnicode_CheckExact(text.get()) && PyUnicode_GET_LENGTH(text.get()) <= 1) {
+        if (PyUnicode_GET_LENGTH(text.get()) == 1 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.get(), 0))) {
+            return Ref::steal(PyUnicode_New(0, 0), where);
+        }
+        return text;
+    }
+    return call_method(text.get(), names::strip, {}, where);
+}
+
+// a == "<c>" for one ASCII character: an exact str is compared here.
+inline bool equals_char(PyObject* a, char c, Where where = Where::current()) {
+    if (PyUnicode_CheckExact(a)) {
+        return PyUnicode_GET_LENGTH(a) == 1 && PyUnicode_READ_CHAR(a, 0) == static_cast<Py_UCS4>(c);
+    }
+    return host_eq(a, py_str({&c, 1}, where).get(), where);
+}
+
+// a == b for a bool b (a condition's `x == True`): a bool or an exact int
+// is compared here.
+inline bool equals_bool(PyObject* a, bool b, Where where = Where::current()) {
+    if (PyBool_Check(a)) return (a == Py_True) == b;
+    long long v = 0;
+    if (exact_int(a, v)) return v == (b ? 1 : 0);
+    return host_eq(a, b ? Py_True : Py_False, where);
+}
+
+// head + text + tail for an exact ASCII str; by the host's `+` otherwise.
+inline Ref text_frame(std::string_view head, PyObject* text, std::string_view tail, Where where = Where::current()) {
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+        Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(head.size() + n + tail.size()), 127), where);
+        char* d = static_cast<char*>(PyUnicode_DATA(out.get()));
+        std::memcpy(d, head.data(), head.size());
+        std::memcpy(d + head.size(), PyUnicode_DATA(text), n);
+        std::memcpy(d + head.size() + n, tail.data(), tail.size());
+        return out;
+    }
+    Ref start = add(py_str(head, where).get(), text, where);
+    return add(start.get(), py_str(tail, where).get(), where);
+}
+
 // A run of bytes pieces joined left to right, `a + b + c` as the host
 // evaluates it: while every piece is exact bytes (or an exact int converted
 // by to_bytes) the pieces gather in a buffer and become one bytes object at

@@ -134,11 +134,11 @@ Ref toggle_channel(const Call& c) {
 
 Ref text_request(const Call& c) {
     PyObject* self = c.self();
-    Ref out = call_method(c[0], names::encode, {names::utf_8});
+    Ref out = fast::encode_utf8(c[0]);
     port_call(self, names::write, {out.get()});
     Ref answer = port_call(self, names::read, {py_int(1).get()});
-    Ref text = call_method(answer.get(), names::decode, {names::utf_8});
-    return call_method(text.get(), names::strip);
+    Ref text = fast::decode_utf8(answer.get());
+    return fast::strip(std::move(text));
 }
 
 }  // namespace qlh::link
