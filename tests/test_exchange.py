@@ -1,5 +1,7 @@
 """The exchange primitives, step by step against the fake port."""
 
+import types
+
 import pytest
 
 from conftest import FakePort, epg
@@ -176,9 +178,10 @@ def test_send_command_asks_other_types_for_their_own_conversions(hub, port):
         def decode(self, encoding):
             return " 1 \n"
 
-    port.replies = [Answer(b"x")]
+    written = []
+    hub.ser = types.SimpleNamespace(write=written.append, read=lambda size: Answer(b"x"))
     assert hub._IlvexHub__send_command(Frame("#!D$^")) == "1"
-    assert port.writes == [b"<#!D$^>"]
+    assert written == [b"<#!D$^>"]
 
 
 def test_send_command_fails_on_non_utf8(hub, port):
