@@ -57,8 +57,9 @@ Fault parse_fault(std::string_view option) {
     std::size_t eq = kind.find('=');
     std::string_view name = kind.substr(0, eq);
     const KindName* k = nullptr;
-    for (const auto& candidate : kKinds)
+    for (const auto& candidate : kKinds) {
         if (name == candidate.name) k = &candidate;
+    }
     if (!k) bad(option, "unknown kind '" + std::string(name) + "'");
     fault.kind = k->kind;
     fault.value = k->default_value;

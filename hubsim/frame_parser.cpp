@@ -19,16 +19,18 @@ using protocol::kLetters;
 // Offset of the first "$^" at or after `from` and ending within `limit`
 // bytes, or npos.
 std::size_t find_end(const Bytes& b, std::size_t from, std::size_t limit) {
-    for (std::size_t i = from; i + 1 < b.size() && i + 2 <= limit; ++i)
+    for (std::size_t i = from; i + 1 < b.size() && i + 2 <= limit; ++i) {
         if (b[i] == kEnd0 && b[i + 1] == kEnd1) return i;
+    }
     return std::string::npos;
 }
 
 // Offset of the next "#!" after offset 0, or of a trailing '#' that may
 // become one, or the end of the buffer.
 std::size_t next_start(const Bytes& b) {
-    for (std::size_t i = 1; i < b.size(); ++i)
+    for (std::size_t i = 1; i < b.size(); ++i) {
         if (b[i] == kStart0 && (i + 1 == b.size() || b[i + 1] == kStart1)) return i;
+    }
     return b.size();
 }
 
@@ -104,8 +106,9 @@ std::optional<ParseEvent> FrameParser::next(TimePoint now, bool more_coming) {
     // buffer_[0] is '#'.
     if (buffer_.size() < 2) return stalled ? std::optional<ParseEvent>(Skipped{take(1), "garbage"}) : std::nullopt;
     if (buffer_[1] != kStart1) return Skipped{take(1), "garbage"};
-    if (buffer_.size() < kHeader)
+    if (buffer_.size() < kHeader) {
         return stalled ? std::optional<ParseEvent>(skip_frame("unterminated frame (line idle)")) : std::nullopt;
+    }
     const std::uint8_t letter = buffer_[2];
     if (letter < 'A' || letter > 'Z') return Skipped{take(2), "frame start without an operation letter"};
 
@@ -114,8 +117,9 @@ std::optional<ParseEvent> FrameParser::next(TimePoint now, bool more_coming) {
         if (params >= 0) {
             std::size_t length = kHeader + 1 + static_cast<std::size_t>(params) + kTrailer;
             if (buffer_.size() >= length) {
-                if (buffer_[length - 2] == kEnd0 && buffer_[length - 1] == kEnd1)
+                if (buffer_[length - 2] == kEnd0 && buffer_[length - 1] == kEnd1) {
                     return frame(length, length - kTrailer);
+                }
                 // Not where the command's length puts it: a request of the
                 // wrong length, ended by the first terminator.
             } else if (!stalled) {

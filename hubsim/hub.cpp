@@ -30,8 +30,9 @@ std::string quoted(ByteView bytes) {
 }
 
 const char* characteristic_name(std::string_view uuid) {
-    for (const auto& c : protocol::kDeviceInfo)
+    for (const auto& c : protocol::kDeviceInfo) {
         if (uuid == c.uuid) return c.method;
+    }
     if (uuid == protocol::kBattery.uuid) return protocol::kBattery.method;
     return nullptr;
 }
@@ -195,8 +196,9 @@ void Hub::version(const Request&, Answer& answer) {
 // "QH", the protocol revision 1, then 17 bytes derived from the key.
 void Hub::key_request(const Request&, Answer& answer) {
     answer.bytes = {'Q', 'H', 0x01};
-    for (std::size_t i = 0; answer.bytes.size() < kKeyReplySize; ++i)
+    for (std::size_t i = 0; answer.bytes.size() < kKeyReplySize; ++i) {
         answer.bytes.push_back(static_cast<std::uint8_t>(key_[i % key_.size()] ^ 0x5A));
+    }
     answer.result = "hub identity";
 }
 

@@ -85,8 +85,9 @@ void HubSim::publish() {
     const std::string& path = port_.path();
     if (!options_.port_file.empty()) write_file_atomically(options_.port_file, path);
     if (!options_.link.empty()) point_link(options_.link, path);
-    if (std::printf("%s\n", path.c_str()) < 0 || std::fflush(stdout) != 0)
+    if (std::printf("%s\n", path.c_str()) < 0 || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "quorvel-hubsim: cannot print the port path: %s\n", std::strerror(errno));
+    }
     log_.event(Clock::now(), "port " + path + (hub_.connected() ? ", connected" : ""));
 }
 

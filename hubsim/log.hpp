@@ -5,11 +5,11 @@
 //     12.346 tx  31  connected
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "hubsim/bytes.hpp"
+#include "hubsim/files.hpp"
 #include "hubsim/model.hpp"
 
 namespace hubsim {
@@ -17,7 +17,6 @@ namespace hubsim {
 class Log {
 public:
     Log() = default;
-    ~Log();
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
@@ -29,7 +28,7 @@ public:
     void event(TimePoint at, std::string_view note) { line(at, "--", {}, note); }
 
 private:
-    std::FILE* file_ = nullptr;
+    File file_;
     std::string path_;
     TimePoint start_{};
 };

@@ -7,22 +7,23 @@
 #include <cstdio>
 #include <exception>
 
+#include "hubsim/files.hpp"
+#include "hubsim/hubsim.hpp"
 #include "hubsim/options.hpp"
 #include "hubsim/port.hpp"
-#include "hubsim/hubsim.hpp"
 
 namespace {
 
 // SIGINT, SIGTERM and SIGHUP arrive on a descriptor the poll loop watches;
 // SIGPIPE is ignored (a closed stdout must not kill the device).
-int stop_signals() {
+hubsim::Descriptor stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) throw hubsim::SystemError("sigprocmask");
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) throw hubsim::SystemError("signal SIGPIPE");
-    int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) throw hubsim::SystemError("signalfd");
+    hubsim::Descriptor fd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!fd) throw hubsim::SystemError("signalfd");
     return fd;
 }
 
@@ -40,16 +41,13 @@ int main(int argc, char** argv) {
     // Wake-ups within a few microseconds of their deadline (the default
     // timer slack of 50 us would add to every paced byte's lateness).
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    int signal_fd = -1;
     try {
-        signal_fd = stop_signals();
+        hubsim::Descriptor signal_fd = stop_signals();
         hubsim::HubSim hub_sim(*options);
-        hub_sim.run(signal_fd);
+        hub_sim.run(signal_fd.get());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvel-hubsim: %s\n", e.what());
-        if (signal_fd >= 0) ::close(signal_fd);
         return 1;
     }
-    ::close(signal_fd);
     return 0;
 }

@@ -40,8 +40,9 @@ static_assert(defaults_cover_every_setting(), "every settings sub-command needs 
 
 template <std::size_t N>
 const char* find_name(const protocol::Code (&table)[N], std::uint8_t value, std::size_t prefix) {
-    for (const auto& code : table)
+    for (const auto& code : table) {
         if (code.value == value) return code.attr + prefix;
+    }
     return nullptr;
 }
 
@@ -51,17 +52,20 @@ constexpr std::string_view kFixedInfo[] = {DeviceInfo::kModel, DeviceInfo::kManu
                                            DeviceInfo::kHardware, DeviceInfo::kSoftware};
 constexpr bool fixed_info_fits() {
     if (std::size(kFixedInfo) + 1 != std::size(protocol::kDeviceInfo)) return false;
-    for (std::size_t i = 0; i < std::size(kFixedInfo); ++i)
+    for (std::size_t i = 0; i < std::size(kFixedInfo); ++i) {
         if (kFixedInfo[i].size() != static_cast<std::size_t>(protocol::kDeviceInfo[i + 1].size)) return false;
+    }
     return true;
 }
 static_assert(fixed_info_fits(), "device information strings must match the sizes the host reads");
 
 bool same_uuid(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -98,8 +102,9 @@ const char* command_name(std::uint8_t code) {
 
 std::optional<std::string> DeviceInfo::characteristic(std::string_view uuid) const {
     const std::string_view values[] = {serial, kModel, kManufacturer, kFirmware, kHardware, kSoftware};
-    for (std::size_t i = 0; i < std::size(values); ++i)
+    for (std::size_t i = 0; i < std::size(values); ++i) {
         if (same_uuid(uuid, protocol::kDeviceInfo[i].uuid)) return std::string(values[i]);
+    }
     if (same_uuid(uuid, protocol::kBattery.uuid)) return std::string(1, static_cast<char>(battery));
     return std::nullopt;
 }

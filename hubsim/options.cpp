@@ -79,9 +79,10 @@ constexpr option kLongOptions[] = {
 
 std::uint64_t number(const char* option, const char* text, std::uint64_t max, std::uint64_t min = 0) {
     auto value = parse_number(text, max);
-    if (!value || *value < min)
+    if (!value || *value < min) {
         throw UsageError(std::string("--") + option + ": expected a number from " + std::to_string(min) + " to " +
                          std::to_string(max) + ", got '" + text + "'");
+    }
     return *value;
 }
 
@@ -98,13 +99,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
         int c = getopt_long(argc, argv, ":", kLongOptions, &index);
         if (c == -1) break;
         const char* name = nullptr;
-        for (const auto& opt : kLongOptions)
+        for (const auto& opt : kLongOptions) {
             if (opt.val == c) name = opt.name;
+        }
         switch (c) {
             case kSerial: {
                 std::string_view serial = optarg;
-                if (serial.empty() || serial.find(protocol::kFrameEnd) != std::string_view::npos)
+                if (serial.empty() || serial.find(protocol::kFrameEnd) != std::string_view::npos) {
                     throw UsageError("--serial: must be non-empty and without \"$^\"");
+                }
                 o.serial = serial;
                 break;
             }

@@ -16,25 +16,27 @@ SystemError::SystemError(const std::string& what) : std::runtime_error(what + ":
 
 void Port::open() {
     close();
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) throw SystemError("posix_openpt");
+    master_ = Descriptor(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_) throw SystemError("posix_openpt");
     try {
-        if (::grantpt(master_) != 0) throw SystemError("grantpt");
-        if (::unlockpt(master_) != 0) throw SystemError("unlockpt");
+        if (::grantpt(master_.get()) != 0) throw SystemError("grantpt");
+        if (::unlockpt(master_.get()) != 0) throw SystemError("unlockpt");
         char name[128];
-        if (int err = ::ptsname_r(master_, name, sizeof name); err != 0) {
+        if (int err = ::ptsname_r(master_.get(), name, sizeof name); err != 0) {
             errno = err;
             throw SystemError("ptsname_r");
         }
         path_ = name;
-        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0) throw SystemError("open " + path_);
+        slave_ = Descriptor(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!slave_) throw SystemError("open " + path_);
         termios tio{};
-        if (::tcgetattr(slave_, &tio) != 0) throw SystemError("tcgetattr " + path_);
+        if (::tcgetattr(slave_.get(), &tio) != 0) throw SystemError("tcgetattr " + path_);
         ::cfmakeraw(&tio);
-        if (::tcsetattr(slave_, TCSANOW, &tio) != 0) throw SystemError("tcsetattr " + path_);
-        int flags = ::fcntl(master_, F_GETFL);
-        if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) throw SystemError("fcntl O_NONBLOCK");
+        if (::tcsetattr(slave_.get(), TCSANOW, &tio) != 0) throw SystemError("tcsetattr " + path_);
+        int flags = ::fcntl(master_.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+            throw SystemError("fcntl O_NONBLOCK");
+        }
     } catch (...) {
         close();
         throw;
@@ -43,14 +45,13 @@ void Port::open() {
 
 void Port::close() noexcept {
     // close() errors on a pty leave nothing to retry; the descriptor is gone.
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-    master_ = slave_ = -1;
+    master_.reset();
+    slave_.reset();
 }
 
 std::size_t Port::unread() const {
     int count = 0;
-    if (::ioctl(slave_, TIOCINQ, &count) != 0) throw SystemError("ioctl TIOCINQ " + path_);
+    if (::ioctl(slave_.get(), TIOCINQ, &count) != 0) throw SystemError("ioctl TIOCINQ " + path_);
     return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
@@ -77,13 +78,13 @@ void remove_link(const std::string& link) noexcept {
 
 void write_file_atomically(const std::string& path, const std::string& text) {
     std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw SystemError("create " + temporary);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) throw SystemError("create " + temporary);
     std::string line = text + "\n";
-    ssize_t written = ::write(fd, line.data(), line.size());
+    ssize_t written = ::write(fd.get(), line.data(), line.size());
     bool ok = written == static_cast<ssize_t>(line.size());
     int saved = written < 0 ? errno : EIO;  // a short write to a file: no space left, in effect
-    if (::close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         saved = errno;
     }

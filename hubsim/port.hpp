@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "hubsim/files.hpp"
+
 namespace hubsim {
 
 // A failed system call: the call's name and strerror(errno).
@@ -26,15 +28,15 @@ public:
 
     void open();            // throws SystemError
     void close() noexcept;  // the host's end hangs up
-    bool is_open() const { return master_ >= 0; }
-    int master() const { return master_; }  // non-blocking
+    bool is_open() const { return static_cast<bool>(master_); }
+    int master() const { return master_.get(); }  // non-blocking
     // Bytes written to the master that the host has not read yet.
     std::size_t unread() const;
     const std::string& path() const { return path_; }
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
+    Descriptor master_;
+    Descriptor slave_;
     std::string path_;
 };
 

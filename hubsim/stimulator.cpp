@@ -1,6 +1,8 @@
 #include "hubsim/stimulator.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 namespace hubsim {
 
@@ -35,8 +37,9 @@ Reply read_channel(Stimulator& s, ByteView p) {
 Reply set_stimulation(Stimulator& s, ByteView p, std::uint8_t on) {
     Channel* ch = channel(s, p[0]);
     if (!ch) return fail(status::kOutOfRange);
-    if (ch->stimulating != on)
+    if (ch->stimulating != on) {
         s.keep(s.change_record(RecordId::SetStimulation).u8(kSourceLink).u8(p[0]).u8(ch->stimulating).u8(on));
+    }
     ch->stimulating = on;
     return ok();
 }
@@ -137,9 +140,11 @@ constexpr LoggedSetting kLoggedSettings[] = {
 };
 
 void record_setting(Stimulator& s, std::uint8_t sub, std::uint32_t old, std::uint32_t value) {
-    for (const auto& logged : kLoggedSettings)
-        if (static_cast<std::uint8_t>(logged.sub) == sub)
+    for (const auto& logged : kLoggedSettings) {
+        if (static_cast<std::uint8_t>(logged.sub) == sub) {
             return s.keep(s.change_record(logged.id).u32(old).u32(value));
+        }
+    }
     switch (static_cast<Sub>(sub)) {
         case Sub::CYCLE_MODE: return s.keep(s.change_record(RecordId::SetCycleState));
         case Sub::TIMER_STATE:
@@ -166,8 +171,9 @@ Reply read_setting(Stimulator& s, ByteView p) {
 }
 
 Reply set_sham_message(Stimulator& s, ByteView p) {
-    if ((s.state.sham != 0) != (p[0] != 0))
+    if ((s.state.sham != 0) != (p[0] != 0)) {
         s.keep(s.change_record(RecordId::Sham).u8(s.state.sham != 0).u8(p[0] != 0));
+    }
     s.state.sham = p[0];
     s.state.message = p[1];
     return ok();
@@ -182,42 +188,43 @@ Reply read_sham_message(Stimulator& s, ByteView) {
 // Codes in the table whose request layout this device does not know.
 Reply unsupported(Stimulator&, ByteView) { return fail(status::kBadCommand); }
 
+// The handler of each command; the request and reply sizes are the
+// command table's (protocol/codes.hpp).
 struct CommandEntry {
     Cmd code;
-    int request;  // parameter bytes after the code
     Handler handler;
 };
 
 constexpr CommandEntry kCommands[] = {
-    {Cmd::START_STIMULATION, 1, start_stimulation},
-    {Cmd::STOP_STIMULATION, 1, stop_stimulation},
-    {Cmd::READ_STIMULATION_STATE, 1, read_channel<&Channel::stimulating, 1>},
-    {Cmd::RESET_HISTORY_MARKER, 0, reset_history_marker},
-    {Cmd::CLEAR_HISTORY, 0, clear_history},
-    {Cmd::FACTORY_RESET, 0, factory_reset},
-    {Cmd::SET_AMPLITUDE, 2, set_amplitude},
-    {Cmd::SET_PULSE_WIDTH, 3, set_pulse_width},
-    {Cmd::SET_FREQUENCY, 2, set_frequency},
-    {Cmd::SET_SESSION_INTERVAL_TIME, 4, set_interval<&DeviceState::interval_time, RecordId::SetCycleOn>},
-    {Cmd::SET_SESSION_INTERVAL_BREAK, 4, set_interval<&DeviceState::interval_break, RecordId::SetCycleOff>},
-    {Cmd::SET_SYSTEM_TIME, 4, set_system_time},
-    {Cmd::SET_RAIL_ALERT_ENTRY, kAnyLength, unsupported},
-    {Cmd::SET_RAIL_ALERT_COUNT, kAnyLength, unsupported},
-    {Cmd::READ_AMPLITUDE, 1, read_channel<&Channel::amplitude, 1>},
-    {Cmd::READ_PULSE_WIDTH, 1, read_channel<&Channel::pulse_width, 2>},
-    {Cmd::READ_FREQUENCY, 1, read_channel<&Channel::frequency, 1>},
-    {Cmd::READ_SESSION_INTERVAL_TIME, 0, read_interval<&DeviceState::interval_time>},
-    {Cmd::READ_SESSION_INTERVAL_BREAK, 0, read_interval<&DeviceState::interval_break>},
-    {Cmd::READ_IMPEDANCE_VALUE, 1, read_channel<&Channel::impedance, 4>},
-    {Cmd::READ_AVAILABLE_HISTORY_EVENT, 0, read_history_event},
-    {Cmd::READ_HISTORY_BUFFER_COUNT, 0, read_history_count},
-    {Cmd::READ_AVAILABLE_HISTORY_COMPLETE_EVENT, kAnyLength, unsupported},
-    {Cmd::READ_TIME, 0, read_time},
-    {Cmd::READ_SHAM_MSG, 0, read_sham_message},
-    {Cmd::SET_SHAM_MSG, 2, set_sham_message},
-    {Cmd::SET_SETTING, 5, set_setting},
-    {Cmd::READ_SETTING, 1, read_setting},
-    {Cmd::SET_TRIGGER, kAnyLength, unsupported},
+    {Cmd::START_STIMULATION, start_stimulation},
+    {Cmd::STOP_STIMULATION, stop_stimulation},
+    {Cmd::READ_STIMULATION_STATE, read_channel<&Channel::stimulating, 1>},
+    {Cmd::RESET_HISTORY_MARKER, reset_history_marker},
+    {Cmd::CLEAR_HISTORY, clear_history},
+    {Cmd::FACTORY_RESET, factory_reset},
+    {Cmd::SET_AMPLITUDE, set_amplitude},
+    {Cmd::SET_PULSE_WIDTH, set_pulse_width},
+    {Cmd::SET_FREQUENCY, set_frequency},
+    {Cmd::SET_SESSION_INTERVAL_TIME, set_interval<&DeviceState::interval_time, RecordId::SetCycleOn>},
+    {Cmd::SET_SESSION_INTERVAL_BREAK, set_interval<&DeviceState::interval_break, RecordId::SetCycleOff>},
+    {Cmd::SET_SYSTEM_TIME, set_system_time},
+    {Cmd::SET_RAIL_ALERT_ENTRY, unsupported},
+    {Cmd::SET_RAIL_ALERT_COUNT, unsupported},
+    {Cmd::READ_AMPLITUDE, read_channel<&Channel::amplitude, 1>},
+    {Cmd::READ_PULSE_WIDTH, read_channel<&Channel::pulse_width, 2>},
+    {Cmd::READ_FREQUENCY, read_channel<&Channel::frequency, 1>},
+    {Cmd::READ_SESSION_INTERVAL_TIME, read_interval<&DeviceState::interval_time>},
+    {Cmd::READ_SESSION_INTERVAL_BREAK, read_interval<&DeviceState::interval_break>},
+    {Cmd::READ_IMPEDANCE_VALUE, read_channel<&Channel::impedance, 4>},
+    {Cmd::READ_AVAILABLE_HISTORY_EVENT, read_history_event},
+    {Cmd::READ_HISTORY_BUFFER_COUNT, read_history_count},
+    {Cmd::READ_AVAILABLE_HISTORY_COMPLETE_EVENT, unsupported},
+    {Cmd::READ_TIME, read_time},
+    {Cmd::READ_SHAM_MSG, read_sham_message},
+    {Cmd::SET_SHAM_MSG, set_sham_message},
+    {Cmd::SET_SETTING, set_setting},
+    {Cmd::READ_SETTING, read_setting},
+    {Cmd::SET_TRIGGER, unsupported},
 };
 
 constexpr bool table_matches_codes() {
@@ -232,8 +239,9 @@ constexpr bool table_matches_codes() {
 static_assert(table_matches_codes(), "every command code needs exactly one entry");
 
 const CommandEntry* find(std::uint8_t code) {
-    for (const auto& entry : kCommands)
+    for (const auto& entry : kCommands) {
         if (static_cast<std::uint8_t>(entry.code) == code) return &entry;
+    }
     return nullptr;
 }
 
@@ -246,7 +254,7 @@ std::int64_t host_time() {
 
 int request_length(std::uint8_t code) {
     const CommandEntry* entry = find(code);
-    return entry ? entry->request : kAnyLength;
+    return entry ? protocol::command_layout(entry->code).request : kAnyLength;
 }
 
 Stimulator::Stimulator(DeviceState initial, std::vector<Record> records, bool record_changes)
@@ -259,10 +267,20 @@ Stimulator::Stimulator(DeviceState initial, std::vector<Record> records, bool re
 Reply Stimulator::execute(ByteView command) {
     const CommandEntry* entry = command.empty() ? nullptr : find(command[0]);
     if (!entry) return fail(status::kBadCommand);
+    const protocol::CommandLayout layout = protocol::command_layout(entry->code);
     ByteView params = command.subspan(1);
-    if (entry->request != kAnyLength && params.size() != static_cast<std::size_t>(entry->request))
+    if (layout.request != kAnyLength && params.size() != static_cast<std::size_t>(layout.request)) {
         return fail(status::kBadParameter);
-    return entry->handler(*this, params);
+    }
+    Reply reply = entry->handler(*this, params);
+    if (reply.status == status::kOk && layout.reply != protocol::kUnknown &&
+        reply.data.size() != static_cast<std::size_t>(layout.reply)) {
+        // A fault of the virtual hub itself, never of the host's request.
+        throw std::logic_error(std::string(command_name(command[0])) + ": reply of " +
+                               std::to_string(reply.data.size()) + " data bytes, the command table says " +
+                               std::to_string(layout.reply));
+    }
+    return reply;
 }
 
 std::uint32_t Stimulator::time_now() const {

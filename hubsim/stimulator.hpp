@@ -14,7 +14,7 @@ namespace hubsim {
 // Parameter bytes that follow a command code, or kAnyLength when the code
 // is unknown or its request has no fixed length (the frame then ends at
 // the first "$^").
-inline constexpr int kAnyLength = -1;
+inline constexpr int kAnyLength = protocol::kUnknown;
 int request_length(std::uint8_t code);
 
 // The host's clock, seconds since 1970: where the device clock starts.

@@ -146,3 +146,34 @@ def strict_closed_hub():
     h = QuorvelLinkHub.IlvexHub()
     h.ser = StrictFakePort(is_open=False)
     return h
+
+
+@pytest.fixture
+def hub_on_hubsim(tmp_path):
+    """hub_on_hubsim(*options, link=False, timeout=0.4) -> (hub, sim): a
+    virtual hub started with `options` and an opened IlvexHub on its port
+    (with link=True, on the symlink tmp_path / "hub" that --link keeps), its
+    read timeout short instead of the constructor's 3 s. After the test the
+    hubs are closed and every virtual hub must have exited cleanly."""
+    from quorvel_link.hubsim import HubSim
+
+    running = []
+
+    def start(*options, link=False, timeout=0.4):
+        if link:
+            options = (*options, "--link", str(tmp_path / "hub"))
+        sim = HubSim(*options)
+        running.append(sim)
+        hub = QuorvelLinkHub.IlvexHub()
+        hub.SetPort(str(tmp_path / "hub") if link else sim.port)
+        hub.Open()
+        hub.ser.timeout = timeout
+        running.append(hub)
+        return hub, sim
+
+    yield start
+    for thing in reversed(running):
+        if isinstance(thing, QuorvelLinkHub.IlvexHub):
+            thing.Close()
+        else:
+            thing.__exit__(None, None, None)  # raises unless the virtual hub exited cleanly

@@ -1,8 +1,10 @@
-"""quorvel-link against the virtual hub: output, files and exit codes."""
+"""quorvel-link against the virtual hub: output, files and exit statuses."""
 
 import datetime
 import io
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,12 +14,15 @@ import pytest
 
 from QuorvelLinkHub import IlvexHub
 from quorvel_link import cli, plot
+from quorvel_link.exitcodes import ExitStatus as S
 from quorvel_link.hubsim import HubSim, find_hubsim, read_history_file
+from quorvel_link.progress import Progress, describe
 
 needs_hubsim = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
+ROOT = Path(__file__).resolve().parent.parent
 SERIAL = "654321"
-TIMEOUT = "0.3"  # read timeout: every missing answer and the end of an export wait this long
+TIMEOUT = "0.3"  # every missing answer waits this long
 STAMP = plot.DATE_FORMAT
 
 
@@ -58,6 +63,7 @@ def received(s):
 
 
 def rendered(records):
+    # The module's own rendering (what SaveHistory writes).
     hub = IlvexHub()
     return [hub._IlvexHub__parseHistory(r, False) for r in records]
 
@@ -70,96 +76,271 @@ def local_day(record):
     return datetime.datetime.fromtimestamp(int.from_bytes(record[1:5], "little")).date()
 
 
+def channel_states(port):
+    """What the emulator's stimulator says about its channels (1 = on)."""
+    hub = IlvexHub()
+    hub.SetPort(port)
+    hub.ser.timeout = 1
+    hub.Open()
+    try:
+        assert hub.Connect(SERIAL) is True
+        return [hub.ReadStimulationState(ch) for ch in (1, 2)]
+    finally:
+        hub.Disconnect()
+        hub.Close()
+
+
+# ---------------------------------------------------------------- the command line
+
+
+def test_help_and_guide_list_every_exit_status(run):
+    status, out, _ = run("--help")
+    assert status == 0
+    guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    for code in S:
+        assert f"{int(code):>3}  {code.description}" in out
+        assert f"| {int(code)} | {code.description} |" in guide
+
+
+def test_version(run):
+    status, out, _ = run("--version")
+    assert status == 0
+    assert re.fullmatch(r"quorvel-link \S+ \(QuorvelLinkHub module 0\.0\.24\)\n", out)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["export", "h.csv"], "one of the arguments --all --today --from is required"),
+    (["export", "h.csv", "--all", "--today"], "not allowed with argument"),
+    (["export", "h.csv", "--from", "01012024"], "--from needs --to"),
+    (["export", "h.csv", "--all", "--to", "01012024"], "--to needs --from"),
+    (["export", "h.csv", "--from", "13012024", "--to", "01012025"], "not a valid date"),
+    (["export", "h.csv", "--from", "1012024", "--to", "01012025"], "not a date MMDDYYYY"),
+    (["export", "h.csv", "--from", "02022024", "--to", "2024-02-01"], "--from date is after the --to date"),
+    (["export", "h.csv", "--all", "--format", "xml"], "invalid choice: 'xml'"),
+    (["plot", "h.csv", "--from", "2024-02-02 10:00", "--to", "02022024"], None),
+    (["plot", "h.csv", "--from", "2024-02-02 25:00"], "not a valid date and time"),
+    (["plot", "h.csv", "--from", "02032024", "--to", "02022024"], "--from is after --to"),
+    (["info"], "--serial NUMBER is required"),
+    (["stop"], "--serial NUMBER is required"),
+    (["info", "--serial", "1", "--timeout", "0"], "positive number of seconds"),
+    (["info", "--serial", "1", "--timeout", "nan"], "positive number of seconds"),
+    (["frobnicate"], "invalid choice"),
+])
+def test_usage_errors_touch_nothing(run, tmp_path, argv, message):
+    argv = list(argv)
+    if argv[0] in ("export", "plot"):
+        argv[1] = str(tmp_path / argv[1])
+    if argv[0] in ("export", "info", "stop"):
+        argv += ["--port", str(tmp_path / "nowhere")]  # reaching it would be status 3, not 2
+    status, out, err = run(*argv)
+    if message is None:  # a valid range: the missing file is the only fault
+        assert status == S.FILE and "cannot read" in err
+    else:
+        assert status == S.USAGE
+        assert message in err
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("given", [True, False], ids=["--port", "default"])
+def test_a_missing_port_gets_a_hint(run, tmp_path, monkeypatch, given):
+    missing = str(tmp_path / "ttyUSB9")
+    if given:
+        argv = ["info", "--serial", SERIAL, "--port", missing]
+    else:
+        monkeypatch.setattr(cli, "DEFAULT_PORT", missing)
+        argv = ["info", "--serial", SERIAL]
+    status, out, err = run(*argv)
+    assert status == S.PORT and out == ""
+    assert f"{missing} does not exist" in err and "quorvel-link ports" in err
+    assert ("give the hub's device with --port" in err) == (not given)
+
+
+@pytest.mark.parametrize("command", [["quorvel-link"], [sys.executable, "-m", "quorvel_link"]],
+                         ids=["script", "module"])
+def test_installed_entry_points(command):
+    if command[0] == "quorvel-link":
+        script = shutil.which("quorvel-link", path=str(Path(sys.prefix) / "bin"))
+        assert script, "the quorvel-link script is not installed"
+        command = [script]
+    done = subprocess.run([*command, "info"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == S.USAGE
+    assert "--serial NUMBER is required" in done.stderr
+
+
+# ---------------------------------------------------------------- ports
+
+
+def port_info(device, vid=None, pid=None, description="n/a", serial_number=None):
+    from serial.tools.list_ports_common import ListPortInfo
+
+    info = ListPortInfo(device, skip_link_detection=True)
+    info.vid, info.pid, info.description, info.serial_number = vid, pid, description, serial_number
+    return info
+
+
+@pytest.mark.parametrize("found, argv, lines, err", [
+    ([port_info("/dev/ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "A10K"), port_info("/dev/ttyS0"),
+      port_info("/dev/ttyUSB0", 0x10C4, 0xEA60, "CP2102 USB to UART")], [],
+     ["/dev/ttyUSB0     CP2102 USB to UART, USB 10c4:ea60",
+      "/dev/ttyUSB1     FT232R USB UART, USB 0403:6001, serial A10K"], ""),
+    ([port_info("/dev/ttyS0")], ["--all"], ["/dev/ttyS0       not USB"], ""),
+    ([port_info("/dev/ttyS0")], [], [], "no USB serial port found (1 other serial ports: --all lists them)"),
+    ([], [], [], "no USB serial port found; is the hub plugged in?"),
+], ids=["usb-only", "all", "none-usb", "none"])
+def test_ports(run, monkeypatch, found, argv, lines, err):
+    from serial.tools import list_ports
+
+    monkeypatch.setattr(list_ports, "comports", lambda: found)
+    status, out, error = run("ports", *argv)
+    assert status == S.OK
+    assert out.splitlines() == lines
+    assert err in error
+
+
+def test_ports_on_this_machine(run):
+    status, out, err = run("ports", "--all")
+    assert status == S.OK
+    assert all(line.startswith("/dev/") for line in out.splitlines())
+
+
 # ---------------------------------------------------------------- info
 
 
+INFO = [
+    "serial number   654321",
+    "model           QV20",
+    "manufacturer    Ilvex Medic",
+    "firmware        02.04.11",
+    "hardware        01.03.00",
+    "software        05.12.02",
+    "battery         42%",
+]
+
+
 @needs_hubsim
-def test_info_shows_the_device(sim, run):
+@pytest.mark.parametrize("set_clock", [False, True], ids=["read-only", "set-clock"])
+def test_info_shows_the_device_and_sets_the_clock_only_when_asked(sim, run, set_clock):
     s = sim("--battery", "42")
-    status, out, err = run("info", *link_args(s))
+    status, out, err = run("info", *link_args(s), *(["--set-clock"] if set_clock else []))
     assert (status, err) == (0, "")
-    assert out.splitlines() == [
-        "serial number   654321",
-        "model           QV20",
-        "manufacturer    Ilvex Medic",
-        "firmware        02.04.11",
-        "hardware        01.03.00",
-        "software        05.12.02",
-        "battery         42%",
-        "hub version     01 03 00 12 01",
-        "module version  0.0.24",
-    ]
+    lines = out.splitlines()
+    assert lines[:7] == INFO
+    assert re.fullmatch(r"clock           \d\d/\d\d/\d{4} \d\d:\d\d:\d\d [AP]M"
+                        + (r" \(just set from this computer\)" if set_clock else ""), lines[7])
+    assert lines[8:] == ["hub version     01 03 00 12 01", "module version  0.0.24"]
     requests = received(s)
     assert requests[0] == f'A connect "{SERIAL}"'
-    assert requests[1].startswith("E SET_SYSTEM_TIME")  # ConnectSync set the clock
-    assert requests[-1].startswith("D")                 # and the tool disconnected
+    assert any(r.startswith("E SET_SYSTEM_TIME") for r in requests) == set_clock
+    assert requests[-1].startswith("D")  # disconnected on the way out
 
 
 @needs_hubsim
-@pytest.mark.parametrize("before", [True, False], ids=["options-first", "options-after"])
-def test_link_options_go_before_or_after_the_command(sim, run, before):
-    s = sim()
-    args = ["info", *link_args(s)]
-    status, out, _ = run(*(args[1:] + args[:1] if before else args))
-    assert status == 0 and "serial number   654321" in out
+def test_info_json(sim, run):
+    s = sim("--battery", "42")
+    status, out, err = run("info", "--json", *link_args(s))
+    assert (status, err) == (0, "")
+    data = json.loads(out)
+    assert data | {"clock": None} == {
+        "port": s.port, "serial": SERIAL, "model": "QV20", "manufacturer": "Ilvex Medic",
+        "firmware": "02.04.11", "hardware": "01.03.00", "software": "05.12.02", "battery": 42,
+        "clock": None, "clock_set": False, "hub_version": "01 03 00 12 01", "module_version": "0.0.24"}
+    datetime.datetime.fromisoformat(data["clock"])
 
 
 @needs_hubsim
 @pytest.mark.parametrize("options, argv, status, message", [
-    ((), ["--serial", "999999"], cli.EXIT_WRONG_SERIAL, "did not connect to stimulator 999999 (answer '0')"),
-    (("--fault", "silent:A"), [], cli.EXIT_NO_ANSWER, "no answer from the hub on"),
-    (("--fault", "silent:B@2"), [], cli.EXIT_NO_ANSWER, "no answer from the hub (model)"),
-    (("--fault", "silent:B@7"), [], cli.EXIT_NO_ANSWER, "no answer from the hub (battery level)"),
-    (("--fault", "short=5:V"), [], cli.EXIT_NO_ANSWER, "no answer from the hub (hub version)"),
-    (("--fault", "status=5:0x15"), [], cli.EXIT_FAILED, "did not accept the clock"),
-    (("--fault", "bad-utf8:B@1"), [], cli.EXIT_FAILED, "serial number is not valid text"),
-    (("--fault", "bad-utf8:A"), [], cli.EXIT_FAILED, "answer to the connect request is not valid text"),
-], ids=["wrong-serial", "silent-hub", "silent-model", "silent-battery", "no-version", "clock-refused",
-        "bad-text", "bad-connect-answer"])
+    ((), ["--serial", "999999"], S.WRONG_SERIAL, "did not connect to stimulator '999999'"),
+    (("--fault", "short:B@1"), [], S.WRONG_SERIAL, "reports the serial number '65432', not '654321'"),
+    (("--fault", "silent:A"), [], S.NO_ANSWER, "no answer from the hub within 0.3 s (to the connect request)"),
+    (("--fault", "silent:B@2"), [], S.NO_ANSWER, "(to reading the model)"),
+    (("--fault", "bad-utf8:B@1"), [], S.FAILED, "the serial number is not valid text"),
+    (("--fault", "status=5:0x15"), ["--set-clock"], S.FAILED, "refused"),
+], ids=["wrong-serial", "short-serial", "silent-hub", "silent-model", "bad-text", "clock-refused"])
 def test_info_failures(sim, run, options, argv, status, message):
     s = sim(*options)
     code, out, err = run("info", *link_args(s), *argv)
     assert code == status
     assert out == ""
     assert err.startswith("quorvel-link: ") and message in err
-    # Once connected, the hub is left disconnected: by ConnectSync itself
-    # when the clock was refused, by the tool after a failed read.
-    connected = status != cli.EXIT_WRONG_SERIAL and options[-1] not in ("silent:A", "bad-utf8:A")
-    assert received(s)[-1].startswith("D") == connected
 
 
-def test_missing_port(run, tmp_path):
-    status, out, err = run("info", "--port", tmp_path / "no-such-port", "--serial", SERIAL)
-    assert status == cli.EXIT_PORT
-    assert out == ""
-    assert "cannot open the serial port" in err and "no-such-port" in err
+# ---------------------------------------------------------------- stop
+
+
+def start_both(port):
+    """Stimulation on both channels, started behind the tool's back."""
+    hub = IlvexHub()
+    hub.SetPort(port)
+    hub.Open()
+    try:
+        assert hub.Connect(SERIAL) is True
+        assert hub.StartStimulation(1) is True and hub.StartStimulation(2) is True
+        assert [hub.ReadStimulationState(ch) for ch in (1, 2)] == [1, 1]
+        hub.Disconnect()
+    finally:
+        hub.Close()
 
 
 @needs_hubsim
-def test_timeout_sets_the_port_timeout(sim):
+def test_stop_stops_both_channels(sim, run):
     s = sim()
-    for timeout, expected in [(0.25, 0.25), (None, 3)]:
-        hub = cli.open_hub(s.port, timeout)
-        try:
-            assert hub.ser.timeout == expected
-        finally:
-            hub.Close()
+    start_both(s.port)
+    status, out, err = run("stop", *link_args(s))
+    assert (status, err) == (0, "")
+    assert out.splitlines() == [f"channel {ch}: stopped (the stimulator confirmed, and reports it off)"
+                                for ch in (1, 2)]
+    assert channel_states(s.port) == [0, 0]
+
+
+@needs_hubsim
+@pytest.mark.parametrize("faults, failed", [
+    (["silent:0x02@1", "silent:0x02@2"], 1),  # a stop without an answer is sent once more
+    (["status=5:0x02@2"], 2),
+], ids=["no-answer", "refused"])
+def test_stop_says_which_channel_failed(sim, run, faults, failed):
+    s = sim(*(f"--fault={fault}" for fault in faults))
+    start_both(s.port)
+    status, out, err = run("stop", *link_args(s))
+    assert status == S.STOP_FAILED
+    lines = out.splitlines()
+    assert lines[failed - 1].startswith(f"channel {failed}: NOT confirmed stopped: stop_all: ")
+    assert lines[2 - failed].endswith("stopped (the stimulator confirmed, and reports it off)")
+    assert f"could not be confirmed stopped on channel {failed}" in err
+    # Leaving the session stopped the failed channel again.
+    assert channel_states(s.port) == [0, 0]
+
+
+@needs_hubsim
+@pytest.mark.parametrize("argv, fault, status", [
+    ([], "silent:A", S.NO_ANSWER),
+    (["--serial", "999999"], None, S.WRONG_SERIAL),
+], ids=["silent-hub", "wrong-serial"])
+def test_stop_that_cannot_connect_says_nothing_was_stopped(sim, run, argv, fault, status):
+    s = sim(*(["--fault", fault] if fault else []))
+    code, out, err = run("stop", *link_args(s), *argv)
+    assert (code, out) == (status, "")
+    assert err.rstrip().endswith("stimulation was NOT stopped: stop it on the stimulator itself")
 
 
 # ---------------------------------------------------------------- export
 
 
 @needs_hubsim
-def test_export_all(sim, run, tmp_path):
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_export_all(sim, run, tmp_path, fmt):
     s = sim("--records", "60", "--seed", "4")
-    target = tmp_path / "out" / "history.csv"
+    target = tmp_path / "out" / f"history.{fmt}"
     target.parent.mkdir()
-    status, out, err = run("export", target, "--all", *link_args(s))
+    status, out, err = run("export", target, "--all", "--format", fmt, *link_args(s))
     assert (status, err) == (0, "")
-    assert out == f"60 of 60 records written to {target}\n"
+    assert out == f"60 of 60 records written to {target} ({fmt})\n"
     lines = target.read_text(encoding="utf-8").splitlines()
-    assert lines == ["Timestamp,Record,", *rendered(dumped(tmp_path))]
-    assert os.listdir(target.parent) == ["history.csv"]
+    records = dumped(tmp_path)
+    if fmt == "csv":
+        assert lines == ["Timestamp,Record,", *rendered(records)]
+    else:
+        assert [bytes.fromhex(json.loads(line)["raw"]) for line in lines] == records
+    assert os.listdir(target.parent) == [target.name]
     assert received(s)[-1].startswith("D")
 
 
@@ -175,100 +356,122 @@ def test_export_today(sim, run, tmp_path):
     kept = [r for r in dumped(tmp_path) if local_day(r) == today]
     assert kept and len(kept) < 40
     assert (status, err) == (0, "")
-    assert out == f"{len(kept)} of 40 records written to {target}\n"
+    assert out == f"{len(kept)} of 40 records written to {target} (csv)\n"
     assert target.read_text(encoding="utf-8").splitlines()[1:] == rendered(kept)
 
 
 @needs_hubsim
-@pytest.mark.parametrize("days", [1, 2])
-def test_export_range(sim, run, tmp_path, days):
+@pytest.mark.parametrize("days, form", [(1, "%m%d%Y"), (2, "%Y-%m-%d")])
+def test_export_range(sim, run, tmp_path, days, form):
     s = sim("--records", "80", "--seed", "9")
     records = dumped(tmp_path)
     first = local_day(records[len(records) // 2])
     last = first + datetime.timedelta(days=days - 1)
     kept = [r for r in records if first <= local_day(r) <= last]
     target = tmp_path / "range.csv"
-    status, out, err = run("export", target, "--from", f"{first:%m%d%Y}", "--to", f"{last:%m%d%Y}",
+    status, out, err = run("export", target, "--from", first.strftime(form), "--to", last.strftime(form),
                            *link_args(s))
     assert (status, err) == (0, "")
-    assert out == f"{len(kept)} of 80 records written to {target}\n"
+    assert out == f"{len(kept)} of 80 records written to {target} (csv)\n"
     assert target.read_text(encoding="utf-8").splitlines()[1:] == rendered(kept)
 
 
+OLD = b"what was there before\r\n\x00\xff"
+
+
+# (emulator options, where it goes wrong) -> exit status; 30 records unless
+# the options say otherwise. Requests count from the connect: 1 connect,
+# 2 history marker, 3 count, 4.. the records (the 10th request is record 7).
 @needs_hubsim
-@pytest.mark.parametrize("options, argv, status, message", [
-    (("--records", "30"), ["--from", "01012000", "--to", "01312000"], cli.EXIT_NO_RECORDS,
-     "none of the 30 history records lies in the range"),
-    (("--records", "0"), ["--all"], cli.EXIT_NO_RECORDS, "the stimulator has no history records"),
-    (("--records", "30", "--fault", "silent:0x26@5"), ["--all"], cli.EXIT_NO_ANSWER,
-     "no answer from the hub after 4 history records"),
-    (("--records", "30", "--fault", "silent:0x26"), ["--all"], cli.EXIT_NO_ANSWER,
-     "no answer from the hub after 0 history records"),
-    (("--records", "30", "--fault", "silent:A"), ["--all"], cli.EXIT_NO_ANSWER, "no answer from the hub on"),
-    (("--records", "30",), ["--all", "--serial", "111111"], cli.EXIT_WRONG_SERIAL, "did not connect"),
-], ids=["out-of-range", "empty-history", "silent-midway", "silent-at-once", "silent-hub", "wrong-serial"])
-def test_export_failures_leave_the_target_alone(sim, run, tmp_path, options, argv, status, message):
-    s = sim(*options)
+@pytest.mark.parametrize("options, status, message", [
+    (("--fault", "silent:0x26@1"), S.INCOMPLETE, "0 records read, 30 announced"),
+    (("--fault", "silent:0x26@5"), S.INCOMPLETE, "4 records read, 30 announced"),
+    (("--fault", "wrong-echo:0x26@30"), S.INCOMPLETE, "29 records read, 30 announced"),
+    (("--fault", "short=3:0x26@12"), S.INCOMPLETE, "11 records read, 30 announced"),
+    (("--fault", "extra=2:0x26@7"), S.INCOMPLETE, "7 records read, 30 announced"),
+    (("--fault", "status=0x82:0x26@12", "--fault", "short=18:0x26@12"), S.INCOMPLETE,
+     "11 records read, 30 announced"),  # the end-of-history answer, too early
+    (("--fault", "status=0x82:0x26@12"), S.INCOMPLETE, "11 records read, 30 announced"),
+    (("--fault", "silent:0x04@1"), S.INCOMPLETE, "0 records read, no count announced"),
+    (("--drop-after", "10"), S.STOP_FAILED, "7 records read, 30 announced"),
+    (("--fault", "silent:A"), S.NO_ANSWER, "no answer from the hub"),
+    (("--records", "0"), S.NO_RECORDS, "the stimulator has no history records"),
+], ids=["silent-first", "silent-midway", "bad-echo-last", "short", "too-long", "early-end",
+        "record-refused", "no-marker", "line-drops", "silent-hub", "empty-history"])
+def test_export_failures_leave_the_file_as_it_was(sim, run, tmp_path, options, status, message):
+    s = sim("--records", "30", *options)
     target = tmp_path / "out" / "history.csv"
     target.parent.mkdir()
-    target.write_text("what was there before\n")
-    code, out, err = run("export", target, *link_args(s), *argv)
+    target.write_bytes(OLD)
+    before = target.stat()
+    code, out, err = run("export", target, "--all", *link_args(s))
     assert code == status
     assert out == ""
     assert message in err
-    assert target.read_text() == "what was there before\n"
+    assert target.read_bytes() == OLD
+    assert target.stat().st_mtime_ns == before.st_mtime_ns
     assert os.listdir(target.parent) == ["history.csv"]  # no unfinished export left behind
+
+
+@needs_hubsim
+@pytest.mark.parametrize("failure, status, message", [
+    (KeyboardInterrupt(), S.INTERRUPTED, "interrupted"),
+    (OSError(28, "No space left on device"), S.FILE, "cannot write the export"),
+], ids=["ctrl-c", "disk-full"])
+def test_export_cut_short_here_leaves_the_file_and_stops(sim, run, tmp_path, monkeypatch, failure, status, message):
+    def update(self, read, total):
+        if read == 5:
+            raise failure
+
+    monkeypatch.setattr(Progress, "update", update)
+    s = sim("--records", "30")
+    target = tmp_path / "out" / "history.csv"
+    target.parent.mkdir()
+    target.write_bytes(OLD)
+    code, out, err = run("export", target, "--all", *link_args(s))
+    assert code == status and message in err
+    assert target.read_bytes() == OLD
+    assert os.listdir(target.parent) == ["history.csv"]
+    requests = received(s)
+    # Both channels stopped and the hub disconnected on the way out.
+    assert requests[-3:] == ["E STOP_STIMULATION 01", "E STOP_STIMULATION 02", "D disconnect"]
+
+
+@needs_hubsim
+def test_export_of_an_empty_range(sim, run, tmp_path):
+    s = sim("--records", "30")
+    status, out, err = run("export", tmp_path / "h.csv", "--from", "01012000", "--to", "01312000",
+                           *link_args(s))
+    assert status == S.NO_RECORDS
+    assert "none of the 30 history records lies in the range" in err
+    assert not (tmp_path / "h.csv").exists()
 
 
 @needs_hubsim
 def test_export_to_a_missing_folder_fails_before_the_device_is_read(sim, run, tmp_path):
     s = sim("--records", "10")
     status, out, err = run("export", tmp_path / "missing" / "h.csv", "--all", *link_args(s))
-    assert status == cli.EXIT_FILE
+    assert status == S.FILE
     assert "cannot write to" in err and "missing" in err
     assert received(s) == []
 
 
-@needs_hubsim
-def test_export_that_fails_while_writing_leaves_the_old_file(sim, run, tmp_path, monkeypatch):
-    def failing_renderer(self, record, showstamp=True):
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(IlvexHub, "_IlvexHub__parseHistory", failing_renderer)
-    s = sim("--records", "10")
-    target = tmp_path / "h.csv"
-    target.write_text("old")
-    status, out, err = run("export", target, "--all", *link_args(s))
-    assert status == cli.EXIT_FILE
-    assert "cannot write the export: [Errno 28] No space left on device" in err
-    assert target.read_text() == "old"
-    assert sorted(os.listdir(tmp_path)) == ["dump.hex", "h.csv"]
+def test_export_to_a_folder(run, tmp_path):
+    status, _, err = run("export", tmp_path, "--all", "--serial", SERIAL, "--port", tmp_path / "nowhere")
+    assert status == S.FILE and "is a folder" in err
 
 
 @needs_hubsim
-def test_export_through_a_link_replaces_the_file_it_names(sim, run, tmp_path):
+def test_export_through_a_link_keeps_the_link_and_the_mode(sim, run, tmp_path):
     s = sim("--records", "5")
     real = tmp_path / "real.csv"
     real.write_text("old")
+    real.chmod(0o640)
     (tmp_path / "link.csv").symlink_to(real)
     assert run("export", tmp_path / "link.csv", "--all", *link_args(s))[0] == 0
     assert (tmp_path / "link.csv").is_symlink()
     assert real.read_text().startswith("Timestamp,Record,\n")
-
-
-def test_export_to_a_folder(run, tmp_path):
-    status, _, err = run("export", tmp_path, "--all", "--serial", SERIAL, "--port", tmp_path / "nowhere")
-    assert status == cli.EXIT_FILE and "is a folder" in err
-
-
-@needs_hubsim
-def test_export_keeps_the_mode_of_the_file_it_replaces(sim, run, tmp_path):
-    s = sim("--records", "5")
-    target = tmp_path / "h.csv"
-    target.write_text("old")
-    target.chmod(0o640)
-    assert run("export", target, "--all", *link_args(s))[0] == 0
-    assert target.stat().st_mode & 0o777 == 0o640
+    assert real.stat().st_mode & 0o777 == 0o640
 
 
 class Terminal(io.StringIO):
@@ -285,55 +488,54 @@ def test_export_progress_only_on_a_terminal(sim, tmp_path, monkeypatch, capsys, 
     assert cli.main(["export", str(tmp_path / "h.csv"), "--all", *link_args(s)]) == 0
     shown = stderr.getvalue()
     if tty:
-        assert shown == "".join(f"\rreading history: {n} records" for n in range(1, 13)) + "\n"
+        assert shown.startswith("\rreading history: 0/12 records, 0%") and shown.endswith("\n")
+        assert re.search(r"\rreading history: 12/12 records, 100%, [\d.]+ records/s, ETA 0:00 *\n$", shown)
     else:
         assert shown == ""
-    assert capsys.readouterr().out == f"12 of 12 records written to {tmp_path / 'h.csv'}\n"
+    assert capsys.readouterr().out == f"12 of 12 records written to {tmp_path / 'h.csv'} (csv)\n"
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["export", "h.csv"], "one of the arguments --all --today --from is required"),
-    (["export", "h.csv", "--all", "--today"], "not allowed with argument"),
-    (["export", "h.csv", "--from", "01012024"], "--from needs --to"),
-    (["export", "h.csv", "--all", "--to", "01012024"], "--to needs --from"),
-    (["export", "h.csv", "--from", "13012024", "--to", "01012025"], "not a valid date"),
-    (["export", "h.csv", "--from", "1012024", "--to", "01012025"], "not a date MMDDYYYY"),
-    (["export", "h.csv", "--from", "02022024", "--to", "02012024"], "--from date is after the --to date"),
-    (["info"], "--serial NUMBER is required"),
-    (["info", "--serial", "1", "--timeout", "0"], "positive number of seconds"),
-    (["info", "--serial", "1", "--timeout", "nan"], "positive number of seconds"),
-    (["frobnicate"], "invalid choice"),
-])
-def test_usage_errors_touch_nothing(run, tmp_path, argv, message):
-    # The port does not exist: reaching it would give EXIT_PORT, not EXIT_USAGE.
-    argv = [*argv, "--port", str(tmp_path / "nowhere")] if argv[0] != "frobnicate" else argv
-    if argv[0] == "export":
-        argv[1] = str(tmp_path / argv[1])
-    status, out, err = run(*argv)
-    assert status == cli.EXIT_USAGE
-    assert message in err
-    assert os.listdir(tmp_path) == []
-
-
-def test_help_lists_every_exit_status(run):
-    status, out, _ = run("--help")
+@needs_hubsim
+def test_verbose_logs_the_wire(sim, run, tmp_path):
+    s = sim()
+    status, _, err = run("--verbose", "info", *link_args(s))
     assert status == 0
-    for code, text in cli.EXIT_CODES:
-        assert f"{code:>3}  {text}" in out
-    codes = [code for code, _ in cli.EXIT_CODES]
-    assert len(set(codes)) == len(codes)
+    connect = "23 21 41 " + " ".join(f"{b:02x}" for b in SERIAL.encode()) + " 24 5e"
+    assert f"quorvel_link.wire: -> {connect}" in err
+    assert "quorvel_link.wire: <- 31" in err
 
 
-@pytest.mark.parametrize("command", [["quorvel-link"], [sys.executable, "-m", "quorvel_link"]],
-                         ids=["script", "module"])
-def test_installed_entry_points(command):
-    if command[0] == "quorvel-link":
-        script = shutil.which("quorvel-link", path=str(Path(sys.prefix) / "bin"))
-        assert script, "the quorvel-link script is not installed"
-        command = [script]
-    done = subprocess.run([*command, "info"], capture_output=True, text=True, timeout=60)
-    assert done.returncode == cli.EXIT_USAGE
-    assert "--serial NUMBER is required" in done.stderr
+class Clock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.mark.parametrize("read, total, elapsed, text", [
+    (0, 400, 0.0, "reading history: 0/400 records, 0%"),
+    (100, 400, 4.0, "reading history: 100/400 records, 25%, 25.0 records/s, ETA 0:12"),
+    (100, None, 4.0, "reading history: 100 records, 25.0 records/s"),
+    (5000, 9000, 50.0, "reading history: 5000/9000 records, 55%, 100.0 records/s, ETA 0:40"),
+    (10, 8, 1.0, "reading history: 10/8 records, 100%, 10.0 records/s"),
+    (7200, 14400, 3600.0, "reading history: 7200/14400 records, 50%, 2.0 records/s, ETA 1:00:00"),
+])
+def test_progress_line(read, total, elapsed, text):
+    assert describe(read, total, elapsed) == text
+
+
+def test_progress_draws_at_most_every_interval_and_ends_the_line():
+    clock, out = Clock(), Terminal()
+    with Progress(out, interval=5, clock=clock) as progress:
+        for n in range(1, 11):
+            clock.now += 1
+            progress.update(n, 10)
+    frames = out.getvalue().split("\r")[1:]
+    # Drawn at 1 (first), 6 (5 s later), and the final state at the end.
+    assert [f.split(",")[0] for f in frames] == ["reading history: 1/10 records", "reading history: 6/10 records",
+                                                 "reading history: 10/10 records"]
+    assert frames[-1].endswith("\n")
 
 
 # ---------------------------------------------------------------- plot
@@ -408,7 +610,7 @@ def test_plot_rejects_a_malformed_file(run, tmp_path, content, message):
     path = tmp_path / "bad.csv"
     path.write_text(content, encoding="utf-8")
     status, out, err = run("plot", path, "-o", tmp_path / "out.png")
-    assert status == cli.EXIT_FILE
+    assert status == S.FILE
     assert out == ""
     assert f"quorvel-link: {path}" in err and message in err
     assert not (tmp_path / "out.png").exists()
@@ -422,7 +624,7 @@ def test_plot_rejects_an_unreadable_file(run, tmp_path, kind):
     elif kind == "binary":
         path.write_bytes(b"Timestamp,Record,\n\xff\xfe\x00")
     status, _, err = run("plot", path)
-    assert status == cli.EXIT_FILE
+    assert status == S.FILE
     assert str(path) in err and ("cannot read" in err or "not UTF-8" in err)
 
 
@@ -430,7 +632,7 @@ def test_plot_without_matplotlib(run, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib -> ImportError
     path = write(tmp_path, HEADER, f"{at(0)},Shutdown,")
     status, out, err = run("plot", path)
-    assert status == cli.EXIT_NO_PLOT
+    assert status == S.NO_PLOT
     assert "pip install 'QuorvelLinkHub[plot]'" in err
     assert os.listdir(tmp_path) == ["history.csv"]
 
@@ -461,16 +663,53 @@ def test_plot_an_export(sim, run, tmp_path):
     assert width == 1100 and height > 600
 
 
-def test_plot_a_single_record(run, tmp_path):
+@pytest.mark.parametrize("name, written", [("noext", "noext.png"), ("t.png", "t.png"), ("t.svg", "t.svg")])
+def test_plot_names_the_file_it_wrote(run, tmp_path, name, written):
     pytest.importorskip("matplotlib")
     path = write(tmp_path, HEADER, f"{at(0)},Set Stimulation,Source,EPG,Channel,2,OldValue,Off,NewValue,On,")
-    status, _, err = run("plot", path, "-o", tmp_path / "one.png")
+    status, out, err = run("plot", path, "-o", tmp_path / name)
     assert (status, err) == (0, "")
-    assert png_size(tmp_path / "one.png")[0] == 1100
+    assert out == f"1 records plotted to {tmp_path / written}\n"
+    assert sorted(os.listdir(tmp_path)) == sorted(["history.csv", written])
+
+
+@pytest.mark.parametrize("argv, plotted", [
+    (["--from", "2023-11-14 22:10", "--to", "2023-11-14 22:40"], "3 of 5"),
+    (["--from", "11142023", "--to", "11142023"], "5"),
+    (["--to", "2023-11-14 22:00"], "1 of 5"),
+    (["--from", "11152023"], None),
+])
+def test_plot_part_of_a_history(run, tmp_path, argv, plotted):
+    pytest.importorskip("matplotlib")
+    path = write(tmp_path, HEADER, *(f"{at(m)},Shutdown," for m in (0, 10, 25, 40, 50)))
+    status, out, err = run("plot", path, "-o", tmp_path / "part.png", *argv)
+    if plotted is None:
+        assert status == S.NO_RECORDS and "none of the 5 records" in err
+        assert not (tmp_path / "part.png").exists()
+    else:
+        assert (status, out) == (0, f"{plotted} records plotted to {tmp_path / 'part.png'}\n")
+
+
+def test_plot_shows_events_at_the_edges_and_labels_the_axes(tmp_path):
+    pytest.importorskip("matplotlib")
+    from matplotlib.dates import date2num
+
+    records = plot.read_history(write(
+        tmp_path, HEADER,
+        f"{at(0)},Impedance Event,Channel,1,Impedance,900,",
+        f"{at(5)},Set Strength,Source,BT,Channel,1,OldValue,3,NewValue,8,",
+        f"{at(60)},Shutdown,"))
+    timeline = plot.build_timeline(records)
+    fig = plot.draw_timeline(timeline)
+    channel, events = fig.axes[:2]
+    low, high = events.get_xlim()
+    assert low < date2num(timeline.start) and date2num(timeline.end) < high
+    assert "amplitude set-point" in channel.get_ylabel()
+    assert "local time" in events.get_xlabel() and "record type" in events.get_ylabel()
 
 
 def test_plot_to_an_unwritable_place(run, tmp_path):
     pytest.importorskip("matplotlib")
     path = write(tmp_path, HEADER, f"{at(0)},Shutdown,")
     status, _, err = run("plot", path, "-o", tmp_path / "missing" / "t.png")
-    assert status == cli.EXIT_FILE and "cannot write" in err
+    assert status == S.FILE and "cannot write" in err

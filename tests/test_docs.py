@@ -83,7 +83,7 @@ def command_lines():
 @pytest.mark.parametrize("argv", list(command_lines()))
 def test_documented_command_lines_parse(argv):
     args = cli.parse_args(cli.build_parser(), argv)
-    assert args.command in ("info", "export", "plot")
+    assert args.command in cli.COMMANDS
 
 
 def test_the_guide_lists_every_exit_status():

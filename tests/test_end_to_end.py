@@ -7,8 +7,7 @@ import time
 import pytest
 import serial
 
-from QuorvelLinkHub import IlvexHub
-from quorvel_link.hubsim import HubSim, find_hubsim, read_history_file
+from quorvel_link.hubsim import find_hubsim, read_history_file
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
@@ -17,28 +16,13 @@ TIMEOUT = 0.4  # instead of the constructor's 3 s, to keep the suite fast
 
 
 @pytest.fixture
-def start(tmp_path):
-    """Starts an emulator with options and gives an opened hub on it."""
-    running = []
+def start(hub_on_hubsim):
+    """start(*options, timeout=TIMEOUT, link=False) -> (hub, sim) for SERIAL."""
 
     def start(*options, timeout=TIMEOUT, link=False):
-        if link:
-            options = (*options, "--link", str(tmp_path / "hub-link"))
-        sim = HubSim("--serial", SERIAL, *options)
-        running.append(sim)
-        hub = IlvexHub()
-        hub.SetPort(str(tmp_path / "hub-link") if link else sim.port)
-        hub.Open()
-        hub.ser.timeout = timeout
-        running.append(hub)
-        return hub, sim
+        return hub_on_hubsim("--serial", SERIAL, *options, timeout=timeout, link=link)
 
-    yield start
-    for thing in reversed(running):
-        if isinstance(thing, IlvexHub):
-            thing.Close()
-        else:
-            thing.__exit__(None, None, None)
+    return start
 
 
 def frames(sim):

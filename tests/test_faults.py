@@ -17,8 +17,7 @@ import traceback
 import pytest
 import serial
 
-from QuorvelLinkHub import IlvexHub
-from quorvel_link.hubsim import HubSim, find_hubsim
+from quorvel_link.hubsim import find_hubsim
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
@@ -68,29 +67,15 @@ def bound(reads):
 
 
 @pytest.fixture
-def start(tmp_path):
-    """start(*options) -> (hub, sim): an emulator and an opened hub on it."""
-    running = []
+def start(hub_on_hubsim):
+    """start(*options, link=False, timeout=TIMEOUT) -> (hub, sim), the whole
+    test within TEST_LIMIT."""
 
     def start(*options, link=False, timeout=TIMEOUT):
-        if link:
-            options = (*options, "--link", str(tmp_path / "hub"))
-        sim = HubSim(*options)
-        running.append(sim)
-        hub = IlvexHub()
-        hub.SetPort(str(tmp_path / "hub") if link else sim.port)
-        hub.Open()
-        hub.ser.timeout = timeout
-        running.append(hub)
-        return hub, sim
+        return hub_on_hubsim(*options, link=link, timeout=timeout)
 
     with within(TEST_LIMIT, "the test"):
         yield start
-    for thing in reversed(running):
-        if isinstance(thing, IlvexHub):
-            thing.Close()
-        else:
-            thing.__exit__(None, None, None)  # raises unless the emulator exited cleanly
 
 
 def drain(hub, expected):

@@ -9,6 +9,7 @@ import time
 import pytest
 import serial
 
+from conftest import frame
 from quorvel_link.hubsim import HubSim, find_hubsim, read_history_file
 
 if find_hubsim() is None:
@@ -27,10 +28,6 @@ UUID = {
     "software": "00002A28-0000-1000-8000-00805F9B34FB",
     "battery": "00002A19-0000-1000-8000-00805F9B34FB",
 }
-
-
-def frame(letter: str, payload: bytes = b"") -> bytes:
-    return b"#!" + letter.encode() + payload + b"$^"
 
 
 def epg(command: bytes) -> bytes:

@@ -3,6 +3,7 @@
 import builtins
 import datetime
 import importlib
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
@@ -79,6 +80,24 @@ def test_class_namespace_order():
     assert IlvexHub.__module__ == "QuorvelLinkHub"
     assert IlvexHub.__doc__ is None
     assert IlvexHub.__bases__ == (object,)
+
+
+def test_the_version_is_pyproject_s_one_version():
+    # The build passes pyproject.toml's version to the module and to the
+    # virtual hub; neither keeps one of its own.
+    import tomllib
+    from pathlib import Path
+
+    from quorvel_link.hubsim import find_hubsim
+
+    text = (Path(__file__).resolve().parent.parent / "pyproject.toml").read_text(encoding="utf-8")
+    version = tomllib.loads(text)["project"]["version"]
+    assert IlvexHub.VERSION == version
+    assert importlib.metadata.version("QuorvelLinkHub") == version
+    hubsim = find_hubsim()
+    if hubsim is not None:
+        out = subprocess.run([hubsim, "--version"], capture_output=True, text=True, check=True).stdout
+        assert out == f"quorvel-hubsim {version}\n"
 
 
 def test_code_attributes():
@@ -193,3 +212,27 @@ def test_missing_builtin_fails_with_name_error():
         """
     )
     assert "failed name 'range' is not defined" in result.stdout, result.stderr
+
+
+def test_imports_are_requested_in_order():
+    # Every module the initialisation binds is requested through the host's
+    # import, in its order; binascii twice.
+    result = run_python(
+        """
+        import builtins, binascii, datetime, io, math, serial, struct, sys, time
+        seen = []
+        real = builtins.__import__
+        def spy(name, *args, **kwargs):
+            seen.append(name)
+            return real(name, *args, **kwargs)
+        builtins.__import__ = spy
+        import QuorvelLinkHub
+        builtins.__import__ = real
+        print(seen)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str([
+        "QuorvelLinkHub", "builtins", "builtins", "serial", "time", "math", "datetime",
+        "io", "sys", "binascii", "time", "struct", "binascii",
+    ])

@@ -126,5 +126,6 @@ def test_the_tools_type_check_against_the_stubs():
     pytest.importorskip("matplotlib")
     status, output = mypy("--strict", "--untyped-calls-exclude=matplotlib",
                           "python/quorvel_link/cli.py", "python/quorvel_link/plot.py",
+                          "python/quorvel_link/exitcodes.py", "python/quorvel_link/progress.py",
                           "python/quorvel_link/__main__.py", "tools/gen_method_docs.py")
     assert status == 0, output

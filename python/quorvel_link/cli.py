@@ -1,421 +1,327 @@
 """quorvel-link: the stimulator from the command line.
 
-    quorvel-link info --serial 123456
-    quorvel-link export history.csv --all --serial 123456
-    quorvel-link export today.csv --today --serial 123456 --port /dev/ttyUSB1
-    quorvel-link export nov.csv --from 11012023 --to 11302023 --serial 123456
+    quorvel-link ports
+    quorvel-link --serial 123456 info
+    quorvel-link --serial 123456 stop
+    quorvel-link --serial 123456 export history.csv --all
+    quorvel-link --serial 123456 --port /dev/ttyUSB1 export today.jsonl --today --format jsonl
+    quorvel-link --serial 123456 export nov.csv --from 11012023 --to 11302023
     quorvel-link plot history.csv -o timeline.png
 
-Every command that talks to the device opens the port, connects the hub to
-the stimulator with ConnectSync (which also sets the stimulator's clock),
-does its work, disconnects and closes the port. Errors go to stderr with a
-distinct exit status (EXIT_* below, listed in --help).
+This module parses the command line and prints; the device work is done by
+the session layer (quorvel_link.Stimulator), which opens the port,
+connects, stops stimulation and disconnects on every way out. Each kind of
+failure has its own exit status (quorvel_link.exitcodes.ExitStatus, listed
+by --help).
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import io
+import json
+import logging
 import os
 import re
 import sys
-import tempfile
 import textwrap
-from collections.abc import Callable, Iterator, Sequence
-from datetime import datetime
-from typing import TYPE_CHECKING, Literal, NoReturn, TextIO
+from collections.abc import Iterator, Sequence
+from datetime import date, datetime, time
+from typing import Any, NamedTuple, TextIO
 
-if TYPE_CHECKING:
-    import serial
-    from QuorvelLinkHub import IlvexHub
+import serial
+from QuorvelLinkHub import IlvexHub
+from serial.tools import list_ports
+
+from quorvel_link import (
+    ArgumentError, IncompleteHistoryError, NoAnswerError, PortError, Stimulator, StimulatorError,
+    StopFailedError, WrongSerialError,
+)
+from quorvel_link import __version__, plot
+from quorvel_link.exitcodes import ExitStatus
+from quorvel_link.progress import Progress
+from quorvel_link.records import Span
+
+__all__ = ["main", "build_parser", "parse_args", "ExitStatus", "EXIT_CODES", "COMMANDS", "DEFAULT_PORT"]
 
 DEFAULT_PORT = "/dev/ttyUSB0"
-
-EXIT_OK = 0
-EXIT_FAILED = 1         # the device answered, but the operation did not succeed
-EXIT_USAGE = 2          # bad command line (argparse's own status)
-EXIT_PORT = 3           # the serial port cannot be opened, or failed
-EXIT_WRONG_SERIAL = 4   # the hub refused the serial number
-EXIT_NO_ANSWER = 5      # no answer from the hub
-EXIT_FILE = 6           # a file cannot be read, written, or is malformed
-EXIT_NO_RECORDS = 7     # export: no history record in the range, no file written
-EXIT_NO_PLOT = 8        # plot: matplotlib is not installed
-EXIT_INTERRUPTED = 130  # Ctrl-C
-
-EXIT_CODES = [
-    (EXIT_OK, "success"),
-    (EXIT_FAILED, "the device answered, but the operation failed"),
-    (EXIT_USAGE, "bad command line"),
-    (EXIT_PORT, "the serial port cannot be opened, or failed"),
-    (EXIT_WRONG_SERIAL, "the hub refused the serial number (no such stimulator in reach)"),
-    (EXIT_NO_ANSWER, "no answer from the hub"),
-    (EXIT_FILE, "a file cannot be read or written, or is malformed"),
-    (EXIT_NO_RECORDS, "export: no history record in the range; no file written"),
-    (EXIT_NO_PLOT, "plot: matplotlib is missing (pip install 'QuorvelLinkHub[plot]')"),
-    (EXIT_INTERRUPTED, "interrupted"),
-]
-
+# (status, description) in order, as --help and the guide list them.
+EXIT_CODES = [(int(s), s.description) for s in ExitStatus]
+COMMANDS = ("ports", "info", "stop", "export", "plot")
 PLOT_HINT = "plotting needs matplotlib: pip install 'QuorvelLinkHub[plot]'"
 
 
 class CliError(Exception):
     """A failure with its message for stderr and its exit status."""
 
-    def __init__(self, status: int, message: str):
+    def __init__(self, status: ExitStatus, message: str):
         super().__init__(message)
         self.status = status
         self.message = message
 
 
-# ---------------------------------------------------------------- the hub
+def status_of(error: StimulatorError) -> ExitStatus:
+    """The exit status of a failure the session layer reports."""
+    kinds: list[tuple[type[StimulatorError], ExitStatus]] = [
+        (IncompleteHistoryError, ExitStatus.INCOMPLETE),
+        (StopFailedError, ExitStatus.STOP_FAILED),
+        (ArgumentError, ExitStatus.USAGE),
+        (PortError, ExitStatus.PORT),
+        (NoAnswerError, ExitStatus.NO_ANSWER),
+        (WrongSerialError, ExitStatus.WRONG_SERIAL),
+    ]
+    return next((status for kind, status in kinds if isinstance(error, kind)), ExitStatus.FAILED)
+
+
+def port_hint(port: str, given: bool) -> str:
+    """What to do about a port that does not exist."""
+    if given:
+        return f"{port} does not exist: check the device name (quorvel-link ports lists the serial ports)"
+    return (f"the default port {port} does not exist: give the hub's device with --port "
+            f"(quorvel-link ports lists the serial ports, e.g. --port /dev/ttyUSB1)")
 
 
 @contextlib.contextmanager
-def overriding(obj: object, name: str, value: object) -> Iterator[None]:
-    """Sets an attribute on the object itself for the body: the driver's
-    methods reach each other and the port through the object, so a method
-    or port set here is the one they use. Restored (or removed) after."""
-    own = vars(obj)
-    had, old = name in own, own.get(name)
-    setattr(obj, name, value)
+def session(args: argparse.Namespace, *, set_clock: bool = False) -> Iterator[Stimulator]:
+    """A connected Stimulator for the body. Leaving it, normally or not,
+    stops stimulation on both channels, disconnects and closes the port."""
+    device = "://" not in args.port  # not one of pyserial's URLs (socket://, rfc2217://)
+    if device and not os.path.exists(args.port):
+        raise CliError(ExitStatus.PORT, port_hint(args.port, args.port_given))
     try:
-        yield
-    finally:
-        if had:
-            setattr(obj, name, old)
-        else:
-            delattr(obj, name)
+        stimulator = Stimulator(args.port, args.serial, timeout=args.timeout, set_clock=set_clock)
+    except PortError:
+        if device and not os.path.exists(args.port):  # vanished meanwhile
+            raise CliError(ExitStatus.PORT, port_hint(args.port, args.port_given)) from None
+        raise
+    with stimulator:
+        yield stimulator
 
 
-def open_hub(port: str, timeout: float | None) -> IlvexHub:
-    """A hub object with its port open; EXIT_PORT when it cannot be opened."""
-    import serial
-    from QuorvelLinkHub import IlvexHub
-
-    hub = IlvexHub()
-    hub.SetPort(port)
-    if timeout is not None:
-        hub.ser.timeout = timeout
-    try:
-        hub.Open()
-    except (serial.SerialException, OSError, ValueError) as e:
-        raise CliError(EXIT_PORT, f"cannot open the serial port {port}: {e}") from None
-    return hub
+# ---------------------------------------------------------------- ports
 
 
-def connect(hub: IlvexHub, serial_number: str, port: str) -> None:
-    """ConnectSync, telling apart a refused serial number, a silent hub and
-    a clock that was not accepted.
-
-    ConnectSync answers False in all three cases; the hub's own answer to
-    the connect frame is taken by wrapping the object's one-character
-    exchange, which ConnectSync reaches through the object."""
-    answers: list[str] = []
-    exchange = hub._IlvexHub__send_command
-
-    def recording(command: str) -> str:
-        answer = exchange(command)
-        answers.append(answer)
-        return answer
-
-    try:
-        with overriding(hub, "_IlvexHub__send_command", recording):
-            result = hub.ConnectSync(serial_number)
-    except UnicodeDecodeError:
-        raise CliError(EXIT_FAILED, "the hub's answer to the connect request is not valid text") from None
-    if result is True:
-        return
-    if result == 144:
-        raise CliError(EXIT_PORT, f"the serial port {port} is not open")
-    answer = answers[0] if answers else ""
-    if answer == "":
-        raise CliError(EXIT_NO_ANSWER, f"no answer from the hub on {port}")
-    if answer != "1":
-        raise CliError(EXIT_WRONG_SERIAL,
-                       f"the hub did not connect to stimulator {serial_number} "
-                       f"(answer {answer!r}): check the serial number and that the stimulator is in reach")
-    raise CliError(EXIT_FAILED,
-                   f"connected to stimulator {serial_number}, but it did not accept the clock "
-                   f"(no or bad answer); the hub was told to disconnect")
-
-
-@contextlib.contextmanager
-def session(args: argparse.Namespace) -> Iterator[IlvexHub]:
-    """An open, connected hub for the body; disconnected and closed after.
-    Serial-port failures and a closed port become EXIT_PORT."""
-    import serial
-
-    hub = open_hub(args.port, args.timeout)
-    connected = False
-    try:
-        try:
-            connect(hub, args.serial, args.port)
-            connected = True
-            yield hub
-        except serial.SerialException as e:
-            raise CliError(EXIT_PORT, f"serial port {args.port} failed: {e}") from None
-        except CliError:
-            raise
-        except Exception as e:
-            if e.args == ("Error", "Serial Port is not open"):
-                raise CliError(EXIT_PORT, f"the serial port {args.port} is not open") from None
-            raise
-        finally:
-            if connected:
-                with contextlib.suppress(Exception):
-                    hub.Disconnect()
-    finally:
-        with contextlib.suppress(Exception):
-            hub.Close()
-
-
-def no_answer(what: str) -> CliError:
-    return CliError(EXIT_NO_ANSWER, f"no answer from the hub ({what})")
-
-
-def read(what: str, reader: Callable[[], object], nothing: object = "") -> object:
-    """One read. `nothing` is what the reader gives when no answer came (an
-    empty text, empty bytes, -1 for the battery); that and a reader's
-    TypeError (the exchange gave no data) are 'no answer'. The integer 144
-    in place of text or bytes means a closed port; text that is not UTF-8
-    is a failed read."""
-    try:
-        value = reader()
-    except TypeError:
-        raise no_answer(what) from None
-    except UnicodeDecodeError:
-        raise CliError(EXIT_FAILED, f"the hub's answer for the {what} is not valid text") from None
-    if value == nothing:
-        raise no_answer(what)
-    if value == 144 and isinstance(nothing, (str, bytes)):
-        raise CliError(EXIT_PORT, "the serial port is not open")
-    return value
+def cmd_ports(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
+    ports = sorted(list_ports.comports(), key=lambda p: p.device)
+    shown = ports if args.all else [p for p in ports if p.vid is not None]
+    for p in shown:
+        ids = f"{p.vid:04x}:{p.pid:04x}" if p.vid is not None and p.pid is not None else "-"
+        description = p.description if p.description not in (None, "", "n/a") else ""
+        details = [description, f"USB {ids}" if ids != "-" else "not USB"]
+        if p.serial_number:
+            details.append(f"serial {p.serial_number}")
+        print(f"{p.device:<16} " + ", ".join(d for d in details if d), file=out)
+    if not shown:
+        what = "serial port" if args.all else "USB serial port"
+        more = f" ({len(ports)} other serial ports: --all lists them)" if ports and not args.all else ""
+        print(f"quorvel-link: no {what} found{more}; is the hub plugged in?", file=err)
+    return ExitStatus.OK
 
 
 # ---------------------------------------------------------------- info
 
 
-def cmd_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    with session(args) as hub:
-        rows = [
-            ("serial number", read("serial number", hub.ReadSerial)),
-            ("model", read("model", hub.ReadModel)),
-            ("manufacturer", read("manufacturer", hub.ReadManufacturer)),
-            ("firmware", read("firmware revision", hub.ReadFirmware)),
-            ("hardware", read("hardware revision", hub.ReadHardware)),
-            ("software", read("software revision", hub.ReadSoftware)),
-            ("battery", f"{read('battery level', hub.ReadBattery, -1)}%"),
-            ("hub version", read("hub version", hub.ReadHubVersion, b"")),
-            ("module version", hub.ReadAPIVersion()),
-        ]
+def hub_version(stimulator: Stimulator, port: str) -> str:
+    """The hub's version bytes in hex (the session layer does not read it;
+    the driver's public ReadHubVersion does). A short answer is named."""
+    try:
+        version = stimulator.hub.ReadHubVersion()
+    except (serial.SerialException, OSError) as e:
+        raise CliError(ExitStatus.PORT, f"info: reading the hub version: the serial port {port} "
+                                        f"failed: {e}") from None
+    shown = version.hex(" ")
+    return shown if len(version) == 5 else f"{shown or 'nothing'} (short answer: {len(version)} of 5 bytes)"
+
+
+def cmd_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
+    with session(args, set_clock=args.set_clock) as stimulator:
+        device = stimulator.device_info()
+        clock = stimulator.clock()
+        version = hub_version(stimulator, args.port)
+        if device.serial != args.serial:
+            raise CliError(ExitStatus.WRONG_SERIAL,
+                           f"the stimulator reports the serial number {device.serial!r}, not {args.serial!r}: "
+                           f"a short or wrong answer, or another stimulator; check --serial")
+    fields: dict[str, Any] = {
+        "port": args.port,
+        "serial": device.serial,
+        "model": device.model,
+        "manufacturer": device.manufacturer,
+        "firmware": device.firmware,
+        "hardware": device.hardware,
+        "software": device.software,
+        "battery": device.battery,
+        "clock": clock.isoformat(sep=" "),
+        "clock_set": bool(args.set_clock),
+        "hub_version": version,
+        "module_version": IlvexHub.VERSION,
+    }
+    if args.json:
+        print(json.dumps(fields, indent=2), file=out)
+        return ExitStatus.OK
+    rows = [
+        ("serial number", device.serial),
+        ("model", device.model),
+        ("manufacturer", device.manufacturer),
+        ("firmware", device.firmware),
+        ("hardware", device.hardware),
+        ("software", device.software),
+        ("battery", f"{device.battery}%"),
+        ("clock", f"{clock:%m/%d/%Y %I:%M:%S %p}" + (" (just set from this computer)" if args.set_clock else "")),
+        ("hub version", version),
+        ("module version", IlvexHub.VERSION),
+    ]
     for label, value in rows:
-        if isinstance(value, bytes):
-            value = value.hex(" ")
         print(f"{label:<15} {value}", file=out)
-    return EXIT_OK
+    return ExitStatus.OK
+
+
+# ---------------------------------------------------------------- stop
+
+
+def cmd_stop(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
+    connected = False
+    try:
+        with session(args) as stimulator:
+            connected = True
+            stop_both(stimulator, out)
+    except (CliError, StimulatorError) as e:
+        if connected:
+            raise
+        status, text = (e.status, e.message) if isinstance(e, CliError) else (status_of(e), str(e))
+        raise CliError(status, f"{text}; stimulation was NOT stopped: stop it on the stimulator "
+                               f"itself") from None
+    return ExitStatus.OK
+
+
+def stop_both(stimulator: Stimulator, out: TextIO) -> None:
+    """Stops both channels, reads each one's state back and prints both per channel."""
+    failures: dict[int, str] = {}
+    try:
+        stimulator.stop_all()
+    except StopFailedError as e:
+        failures = {channel: str(error) for channel, error in e.failures.items()}
+    for channel in (1, 2):
+        if channel in failures:
+            print(f"channel {channel}: NOT confirmed stopped: {failures[channel]}", file=out)
+            continue
+        try:
+            still = stimulator.stimulating(channel)
+        except StimulatorError as e:
+            print(f"channel {channel}: stopped (the stimulator confirmed); its state could not be "
+                  f"read back: {e}", file=out)
+            continue
+        if still:
+            failures[channel] = "the stimulator reports it still stimulating"
+            print(f"channel {channel}: NOT stopped: the stimulator confirmed the stop but reports "
+                  f"the channel still stimulating", file=out)
+        else:
+            print(f"channel {channel}: stopped (the stimulator confirmed, and reports it off)", file=out)
+    if failures:
+        raise CliError(ExitStatus.STOP_FAILED,
+                       "stimulation could not be confirmed stopped on channel "
+                       + " and ".join(str(c) for c in sorted(failures))
+                       + ": stop it on the stimulator itself, then check the link")
 
 
 # ---------------------------------------------------------------- export
 
 
-def date_argument(text: str) -> str:
-    """An MMDDYYYY date, checked here so that a bad one fails before the
-    device is touched; passed on to SaveHistory as typed."""
-    if not re.fullmatch(r"\d{8}", text):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a date MMDDYYYY (e.g. 11142023)")
+def date_argument(text: str) -> date:
+    """A day as MMDDYYYY (as SaveHistory takes it) or YYYY-MM-DD, checked
+    here so that a bad one fails before the device is touched."""
+    for pattern, form in ((r"\d{8}", "%m%d%Y"), (r"\d{4}-\d{2}-\d{2}", "%Y-%m-%d")):
+        if re.fullmatch(pattern, text):
+            try:
+                return datetime.strptime(text, form).date()
+            except ValueError:
+                raise argparse.ArgumentTypeError(f"{text!r} is not a valid date") from None
+    raise argparse.ArgumentTypeError(f"{text!r} is not a date MMDDYYYY (e.g. 11142023) or YYYY-MM-DD")
+
+
+class Moment(NamedTuple):
+    """A --from/--to of plot: a whole day (`first` its first and `last` its
+    last second) or one moment (both the same)."""
+
+    first: datetime
+    last: datetime
+
+
+def moment_argument(text: str) -> Moment:
+    """A day (MMDDYYYY, YYYY-MM-DD) or a local date and time (YYYY-MM-DD HH:MM[:SS])."""
+    if re.fullmatch(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2})?", text):
+        try:
+            when = datetime.fromisoformat(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a valid date and time") from None
+        return Moment(when, when)
     try:
-        datetime.strptime(text, "%m%d%Y")
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a valid date MMDDYYYY") from None
-    return text
+        day = date_argument(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a date (MMDDYYYY, YYYY-MM-DD) or a date and time (YYYY-MM-DD HH:MM)") from None
+    return Moment(datetime.combine(day, time.min), datetime.combine(day, time.max))
 
 
-class Progress:
-    """'records read' on one terminal line; silent unless stream is a tty."""
-
-    def __init__(self, stream: TextIO):
-        self.stream = stream
-        self.live = bool(getattr(stream, "isatty", lambda: False)())
-        self.count = 0
-
-    def record(self) -> None:
-        self.count += 1
-        if self.live:
-            self.stream.write(f"\rreading history: {self.count} records")
-            self.stream.flush()
-
-    def done(self) -> None:
-        if self.live and self.count:
-            self.stream.write("\n")
-            self.stream.flush()
-
-
-def file_mode(path: str) -> int:
-    """The mode the export gets: an existing file's own, else the umask's."""
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except OSError:
-        mask = os.umask(0)
-        os.umask(mask)
-        return 0o666 & ~mask
-
-
-def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    if args.all:
-        dates = ["All"]
-    elif args.today:
-        dates = ["Today"]
-    else:
-        dates = [args.start, args.end]
-    # Through a symbolic link to the file it names, as opening it would.
-    real = os.path.realpath(args.file)
+def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
+    target = args.file
+    real = os.path.realpath(target)  # through a symbolic link to the file it names
     if os.path.isdir(real):
-        raise CliError(EXIT_FILE, f"{args.file} is a folder")
+        raise CliError(ExitStatus.FILE, f"{target} is a folder; name the export file")
     folder = os.path.dirname(real)
-    # The export goes to a file of its own in the target's folder, renamed
-    # over the target only when complete; made first, so that a folder that
-    # cannot be written fails before the device is read.
-    try:
-        fd, part = tempfile.mkstemp(prefix=f".{os.path.basename(real)}.", suffix=".part", dir=folder)
-        os.close(fd)
-    except OSError as e:
-        raise CliError(EXIT_FILE, f"cannot write to {folder}: {e.strerror or e}") from None
-    try:
-        return export_to(args, dates, part, real, out, err)
-    finally:
-        if os.path.exists(part):
-            try:
-                os.unlink(part)
-            except OSError as e:
-                print(f"quorvel-link: the unfinished export {part} could not be removed: {e}", file=err)
-
-
-class ReadRecorder:
-    """Stands in for the hub's port and keeps what the last read returned;
-    everything else goes to the port itself."""
-
-    port: serial.Serial
-    last_read: bytes | None
-
-    def __init__(self, port: serial.Serial):
-        object.__setattr__(self, "port", port)
-        object.__setattr__(self, "last_read", None)
-
-    def read(self, size: int = 1) -> bytes:
-        data = self.port.read(size)
-        object.__setattr__(self, "last_read", data)
-        return data
-
-    def __getattr__(self, name: str) -> object:
-        return getattr(self.port, name)
-
-    def __setattr__(self, name: str, value: object) -> None:
-        setattr(self.port, name, value)
-
-
-def export_to(args: argparse.Namespace, dates: list[str], part: str, real: str,
-              out: TextIO, err: TextIO) -> int:
-    target = args.file  # as the user named it, for the messages
-    progress = Progress(err)
-    rendered = 0
-    silent = False
-    messages = io.StringIO()
-    with session(args) as hub:
-        entry_reader = hub.GetHistoryEntry
-        renderer = hub._IlvexHub__parseHistory
-        recorder = ReadRecorder(hub.ser)
-
-        def counting_reader() -> bytes | Literal[False, 144]:
-            # The history ends with a short answer (echo and status, no
-            # record); SaveHistory stops on it as on no answer at all. An
-            # empty read tells the two apart: the hub went silent and the
-            # export is incomplete.
-            nonlocal silent
-            entry = entry_reader()
-            if isinstance(entry, bytes) and len(entry) >= 6:
-                progress.record()
-            elif entry is False and recorder.last_read == b"":
-                silent = True
-            return entry
-
-        def counting_renderer(record: bytes, showstamp: object = True) -> str:
-            nonlocal rendered
-            rendered += 1
-            return renderer(record, showstamp)
-
-        # SaveHistory finds all three through the object.
-        with contextlib.ExitStack() as overrides:
-            overrides.enter_context(overriding(hub, "GetHistoryEntry", counting_reader))
-            overrides.enter_context(overriding(hub, "_IlvexHub__parseHistory", counting_renderer))
-            overrides.enter_context(overriding(hub, "ser", recorder))
-            overrides.callback(progress.done)
-            try:
-                with contextlib.redirect_stdout(messages):
-                    saved = hub.SaveHistory(part, *dates)
-            except TypeError:
-                # SaveHistory's own failure for a closed port (the entry
-                # reader gave 144 instead of a record).
-                if hub.lasterror == 144:
-                    raise CliError(EXIT_PORT, f"the serial port {args.port} is not open") from None
-                raise no_answer("history records") from None
-    lines = messages.getvalue().splitlines()
-    for line in lines:
-        if line.startswith("Error parsing buffer: "):
-            print(f"quorvel-link: record skipped: {line[len('Error parsing buffer: '):]}", file=err)
-    if silent:
-        raise CliError(EXIT_NO_ANSWER, f"no answer from the hub after {progress.count} history records "
-                                       f"(a slow hub needs a longer --timeout); the export is incomplete, "
-                                       f"{target} not written")
-    if saved is not True:
-        return export_failed(lines, progress.count, target)
-    try:
-        os.chmod(part, file_mode(real))
-        os.replace(part, real)
-    except OSError as e:
-        raise CliError(EXIT_FILE, f"cannot rename the export to {target}: {e}") from None
-    print(f"{rendered} of {progress.count} records written to {target}", file=out)
-    return EXIT_OK
-
-
-def export_failed(lines: list[str], count: int, target: str) -> NoReturn:
-    text = " ".join(lines)
-    if "No matching history entries found." in lines:
-        if count == 0:
-            raise CliError(EXIT_NO_RECORDS, f"the stimulator has no history records; {target} not written")
-        raise CliError(EXIT_NO_RECORDS, f"none of the {count} history records lies in the range; "
-                                        f"{target} not written")
-    for line in lines:
-        if line.startswith("Failed to write to file: "):
-            reason = line[len("Failed to write to file: "):].rsplit(" at line ", 1)[0]
-            raise CliError(EXIT_FILE, f"cannot write the export: {reason}; {target} not written")
-    raise CliError(EXIT_FAILED, f"export failed: {text or 'no reason given'}; {target} not written")
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK | os.X_OK):
+        raise CliError(ExitStatus.FILE, f"cannot write to {folder}: no such folder, or not writable; "
+                                        f"nothing was read from the device")
+    span: Span = "all" if args.all else "today" if args.today else (args.start, args.end)
+    with session(args) as stimulator:
+        try:
+            with Progress(err) as progress:
+                result = stimulator.export(real, span, format=args.format, progress=progress.update)
+        except IncompleteHistoryError as e:
+            announced = "no count" if e.announced is None else f"{e.announced}"
+            cause = e.__cause__
+            why = cause.message if isinstance(cause, StimulatorError) else e.message
+            raise CliError(ExitStatus.INCOMPLETE,
+                           f"export incomplete: {len(e.records)} records read, {announced} announced ({why}); "
+                           f"{target} was left as it was; nothing was lost on the stimulator, "
+                           f"export again") from None
+        except OSError as e:
+            raise CliError(ExitStatus.FILE, f"cannot write the export {target}: {e.strerror or e}; "
+                                            f"{target} was left as it was") from None
+    if result.written == 0:
+        what = ("the stimulator has no history records" if result.read == 0
+                else f"none of the {result.read} history records lies in the range")
+        raise CliError(ExitStatus.NO_RECORDS, f"{what}; {target} not written")
+    print(f"{result.written} of {result.read} records written to {target} ({result.format})", file=out)
+    return ExitStatus.OK
 
 
 # ---------------------------------------------------------------- plot
 
 
-def cmd_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    from quorvel_link import plot
-
-    output = args.output or os.path.splitext(args.file)[0] + ".png"
+def cmd_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
+    output = plot.output_path(args.output or os.path.splitext(args.file)[0] + ".png")
     try:
         records = plot.read_history(args.file)
     except plot.HistoryFileError as e:
-        raise CliError(EXIT_FILE, str(e)) from None
+        raise CliError(ExitStatus.FILE, str(e)) from None
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        raise CliError(EXIT_NO_PLOT, PLOT_HINT) from None
-    timeline = plot.build_timeline(records)
+        raise CliError(ExitStatus.NO_PLOT, PLOT_HINT) from None
+    chosen = plot.select(records, args.start and args.start.first, args.end and args.end.last)
+    if not chosen:
+        raise CliError(ExitStatus.NO_RECORDS, f"none of the {len(records)} records of {args.file} lies in "
+                                              f"the range; {output} not written")
     try:
-        plot.plot_timeline(timeline, output, title=os.path.basename(args.file))
+        written = plot.plot_timeline(plot.build_timeline(chosen), output, title=os.path.basename(args.file))
     except OSError as e:
-        raise CliError(EXIT_FILE, f"cannot write {output}: {e.strerror or e}") from None
+        raise CliError(ExitStatus.FILE, f"cannot write {output}: {e.strerror or e}") from None
     except ValueError as e:  # an output format matplotlib does not know
-        raise CliError(EXIT_USAGE, f"cannot write {output}: {e}") from None
-    print(f"{len(records)} records plotted to {output}", file=out)
-    return EXIT_OK
+        raise CliError(ExitStatus.USAGE, f"cannot write {output}: {e}") from None
+    of = f" of {len(records)}" if len(chosen) != len(records) else ""
+    print(f"{len(chosen)}{of} records plotted to {written}", file=out)
+    return ExitStatus.OK
 
 
 # ---------------------------------------------------------------- command line
@@ -440,64 +346,107 @@ def epilog() -> str:
     return f"exit status:\n{codes}"
 
 
+def version_text() -> str:
+    return f"quorvel-link {__version__} (QuorvelLinkHub module {IlvexHub.VERSION})"
+
+
+class Version(argparse.Action):
+    """--version, read only when asked (the module is imported then)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        print(version_text())
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
-    def link_options(parser: argparse.ArgumentParser, default: object) -> None:
+    def link_options(parser: argparse.ArgumentParser, after: bool) -> None:
         # The same options on the main parser and after each command; after
         # the command they keep what was given before it unless repeated.
         def value(v: object) -> object:
-            return argparse.SUPPRESS if default is argparse.SUPPRESS else v
+            return argparse.SUPPRESS if after else v
 
-        parser.add_argument("--port", default=value(DEFAULT_PORT),
-                            help=f"serial device of the hub (default: {DEFAULT_PORT})")
+        parser.add_argument("--port", default=value(None),
+                            help=f"serial device of the hub (default: {DEFAULT_PORT}; see quorvel-link ports)")
         parser.add_argument("--serial", default=value(None), metavar="NUMBER",
-                            help="the stimulator's serial number (required by info and export)")
-        parser.add_argument("--timeout", type=positive_seconds, default=value(None), metavar="SECONDS",
-                            help="read timeout of the port: sets hub.ser.timeout (default: the driver's 3 s); "
-                                 "every missing answer, and the end of an export, waits this long")
+                            help="the stimulator's serial number (required by info, stop and export)")
+        parser.add_argument("--timeout", type=positive_seconds, default=value(3.0), metavar="SECONDS",
+                            help="how long to wait for each answer (default: 3)")
+        parser.add_argument("-v", "--verbose", action="store_true", default=value(False),
+                            help="log every frame sent and answer received to stderr")
 
     formatter = argparse.RawDescriptionHelpFormatter
     parser = argparse.ArgumentParser(
         prog="quorvel-link", description="Talk to an Ilvex stimulator through its hub, and plot its history.",
         epilog=epilog(), formatter_class=formatter)
-    link_options(parser, None)
+    parser.add_argument("--version", action=Version, help="show the versions and exit")
+    link_options(parser, after=False)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     shared = argparse.ArgumentParser(add_help=False)
-    link_options(shared, argparse.SUPPRESS)
+    link_options(shared, after=True)
 
-    info = commands.add_parser(
-        "info", parents=[shared], help="connect and show the device information, battery and versions",
-        description=para("Connect (setting the stimulator's clock) and show the device information, "
-                    "battery level, hub version and module version."),
-        epilog=epilog(), formatter_class=formatter)
-    info.set_defaults(run=cmd_info, connects=True)
+    def command(name: str, summary: str, description: str, connects: bool) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, parents=[shared] if connects else [], help=summary,
+                                  description=para(description), epilog=epilog(), formatter_class=formatter)
+        sub.set_defaults(connects=connects)
+        return sub
 
-    export = commands.add_parser(
-        "export", parents=[shared], help="export the history of a date range to a file",
-        description=para("Export the stimulator's history of a date range to FILE (header "
-                    "'Timestamp,Record,', one record per line). The file is replaced only once the "
-                    "export is complete; the number of records read is shown on a terminal."),
-        epilog=epilog(), formatter_class=formatter)
+    ports = command("ports", "list the serial ports that could be the hub",
+                    "List the USB serial ports with their description and USB vendor:product ids, to find "
+                    "the hub's device for --port.", connects=False)
+    ports.add_argument("--all", action="store_true", help="list every serial port, not only USB ones")
+    ports.set_defaults(run=cmd_ports)
+
+    info = command("info", "show the device information, battery, clock and versions",
+                   "Connect and show the stimulator's device information, battery level and clock, the "
+                   "hub version and the module version. Changes no setting (the clock only with "
+                   "--set-clock); like every command that connects, it stops stimulation on both channels "
+                   "when it disconnects. The serial number the stimulator reports must be the one given "
+                   "with --serial.", connects=True)
+    info.add_argument("--set-clock", action="store_true",
+                      help="set the stimulator's clock from this computer's before reading")
+    info.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    info.set_defaults(run=cmd_info)
+
+    stop = command("stop", "stop stimulation on both channels now",
+                   "Connect and stop stimulation on channels 1 and 2, and say what the stimulator answered "
+                   "for each. Exit status 10 when a stop was not confirmed.", connects=True)
+    stop.set_defaults(run=cmd_stop)
+
+    export = command("export", "export the history of a date range to a file",
+                     "Export the stimulator's history of a date range to FILE: CSV as SaveHistory writes it "
+                     "(header 'Timestamp,Record,', one record per line), or JSON lines. The file is replaced "
+                     "only once every announced record has been read; otherwise it is left as it was. "
+                     "Progress is shown on a terminal.", connects=True)
     export.add_argument("file", metavar="FILE", help="the export file")
     span = export.add_mutually_exclusive_group(required=True)
     span.add_argument("--all", action="store_true", help="every record up to now")
     span.add_argument("--today", action="store_true", help="the records of today (local time)")
-    span.add_argument("--from", dest="start", type=date_argument, metavar="MMDDYYYY",
-                      help="first day of the range (with --to)")
-    export.add_argument("--to", dest="end", type=date_argument, metavar="MMDDYYYY",
+    span.add_argument("--from", dest="start", type=date_argument, metavar="DAY",
+                      help="first day of the range, MMDDYYYY or YYYY-MM-DD (with --to)")
+    export.add_argument("--to", dest="end", type=date_argument, metavar="DAY",
                         help="last day of the range, inclusive (with --from)")
-    export.set_defaults(run=cmd_export, connects=True)
+    export.add_argument("--format", choices=("csv", "jsonl"), default="csv",
+                        help="csv (as SaveHistory writes it) or jsonl (one JSON object per record); default csv")
+    export.set_defaults(run=cmd_export)
 
-    plot = commands.add_parser(
-        "plot", help="draw a timeline picture of an exported history",
-        description=para("Draw an exported history: per channel the stimulation on/off spans and the "
-                    "amplitude over time, and the other events marked. Needs matplotlib "
-                    "(pip install 'QuorvelLinkHub[plot]')."),
-        epilog=epilog(), formatter_class=formatter)
-    plot.add_argument("file", metavar="FILE", help="an export file of 'quorvel-link export' or SaveHistory")
+    plot = command("plot", "draw a timeline picture of an exported history",
+                   "Draw an exported history: per channel the stimulation on/off spans and the amplitude "
+                   "set-point over time, and the other events marked by type. Needs matplotlib "
+                   "(pip install 'QuorvelLinkHub[plot]').", connects=False)
+    plot.add_argument("file", metavar="FILE", help="a CSV export of 'quorvel-link export' or SaveHistory")
     plot.add_argument("-o", "--output", metavar="IMAGE",
-                      help="the picture to write, PNG unless the name says otherwise (default: FILE with .png)")
-    plot.set_defaults(run=cmd_plot, connects=False)
+                      help="the picture to write; its suffix chooses the format, .png is added when it has "
+                           "none (default: FILE with .png)")
+    plot.add_argument("--from", dest="start", type=moment_argument, metavar="WHEN",
+                      help="draw from this day (MMDDYYYY, YYYY-MM-DD) or moment (YYYY-MM-DD HH:MM) on")
+    plot.add_argument("--to", dest="end", type=moment_argument, metavar="WHEN",
+                      help="draw up to this day (inclusive) or moment")
+    plot.set_defaults(run=cmd_plot)
     return parser
 
 
@@ -508,28 +457,58 @@ def parse_args(parser: argparse.ArgumentParser, argv: Sequence[str] | None) -> a
             parser.error("export: --from needs --to")
         if args.end is not None and args.start is None:
             parser.error("export: --to needs --from")
-        if args.start is not None and (datetime.strptime(args.start, "%m%d%Y")
-                                       > datetime.strptime(args.end, "%m%d%Y")):
+        if args.start is not None and args.start > args.end:
             parser.error("export: the --from date is after the --to date")
+    if args.command == "plot":
+        if args.start is not None and args.end is not None and args.start.first > args.end.last:
+            parser.error("plot: --from is after --to")
     if args.connects and not args.serial:
         parser.error(f"{args.command}: --serial NUMBER is required")
+    args.port_given = args.port is not None
+    if args.port is None:
+        args.port = DEFAULT_PORT
     return args
+
+
+def log_to(stream: TextIO) -> logging.Handler:
+    """The session layer's wire and session logs to `stream`."""
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(logging.Formatter("%(relativeCreated)9.1f ms %(name)s: %(message)s"))
+    for name, level in (("quorvel_link.wire", logging.DEBUG), ("quorvel_link.session", logging.INFO)):
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(level)
+    return handler
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     try:
         args = parse_args(parser, argv)
-    except SystemExit as e:  # argparse: --help (0) or a usage error (2)
-        return e.code if isinstance(e.code, int) else EXIT_USAGE
+    except SystemExit as e:  # argparse: --help, --version (0) or a usage error (2)
+        return e.code if isinstance(e.code, int) else ExitStatus.USAGE
+    handler = log_to(sys.stderr) if getattr(args, "verbose", False) else None
     try:
         return int(args.run(args, sys.stdout, sys.stderr))
     except CliError as e:
         print(f"quorvel-link: {e.message}", file=sys.stderr)
         return e.status
+    except StimulatorError as e:
+        # Leaving the session after a failure stops stimulation; when that
+        # stop fails too, both are told, the stop last (its status wins).
+        earlier = e.__context__
+        if isinstance(earlier, (CliError, StimulatorError)):
+            text = earlier.message if isinstance(earlier, CliError) else str(earlier)
+            print(f"quorvel-link: {text}", file=sys.stderr)
+        print(f"quorvel-link: {e}", file=sys.stderr)
+        return status_of(e)
     except KeyboardInterrupt:
         print("quorvel-link: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        return ExitStatus.INTERRUPTED
+    finally:
+        if handler is not None:
+            for name in ("quorvel_link.wire", "quorvel_link.session"):
+                logging.getLogger(name).removeHandler(handler)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from types import TracebackType
+from typing import IO
 
 __all__ = ["HubSim", "find_hubsim", "read_history_file"]
 
@@ -41,7 +43,7 @@ def find_hubsim() -> str | None:
     return str(candidate) if os.access(candidate, os.X_OK) else None
 
 
-def read_history_file(path: str | os.PathLike) -> list[bytes]:
+def read_history_file(path: str | os.PathLike[str]) -> list[bytes]:
     """Records of a --history / --dump-history file: one per line in hex,
     '#' starts a comment, blank lines are skipped (records as written, not
     padded)."""
@@ -57,7 +59,7 @@ class HubSim:
     """One virtual hub process. `options` are its command-line options."""
 
     def __init__(self, *options: object, binary: str | None = None,
-                 log_path: str | os.PathLike | None = None, start_timeout: float = 10.0):
+                 log_path: str | os.PathLike[str] | None = None, start_timeout: float = 10.0):
         self.binary = binary or find_hubsim()
         if not self.binary:
             raise FileNotFoundError("quorvel-hubsim not found: build it and set QLH_HUBSIM")
@@ -71,6 +73,8 @@ class HubSim:
         self.proc = subprocess.Popen(
             [self.binary, "--log", str(self.log_path), *map(str, options)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
+        assert self.proc.stdout is not None
+        self._out: IO[bytes] = self.proc.stdout
         try:
             self.port = self.next_port(start_timeout)
         except BaseException:
@@ -81,7 +85,7 @@ class HubSim:
         """The next port path the virtual hub prints: the first one at start,
         a new one each time the device reappears."""
         deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
+        fd = self._out.fileno()
         while b"\n" not in self._pending:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
@@ -105,7 +109,7 @@ class HubSim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
+        self._out.close()
         return self.proc.returncode
 
     def stderr_text(self) -> str:
@@ -118,7 +122,8 @@ class HubSim:
     def __enter__(self) -> HubSim:
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> None:
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         if exc_type is not None:
             tail = self.log_text().splitlines()[-40:]
             print("quorvel-hubsim log (last lines):", *tail, sep="\n", file=sys.stderr)

@@ -18,9 +18,14 @@ import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 __all__ = ["HEADER", "DATE_FORMAT", "HistoryFileError", "Record", "ChannelTimeline", "Timeline",
-           "parse_history", "read_history", "build_timeline", "plot_timeline"]
+           "parse_history", "read_history", "select", "build_timeline", "output_path", "plot_timeline",
+           "draw_timeline"]
 
 HEADER = "Timestamp,Record,"
 DATE_FORMAT = "%m/%d/%Y %I:%M:%S %p"
@@ -126,6 +131,11 @@ def read_history(path: str | os.PathLike[str]) -> list[Record]:
     return parse_history(text, name)
 
 
+def select(records: list[Record], start: datetime | None = None, end: datetime | None = None) -> list[Record]:
+    """The records from `start` to `end`, both inclusive (None: open)."""
+    return [r for r in records if (start is None or start <= r.time) and (end is None or r.time <= end)]
+
+
 def build_timeline(records: list[Record]) -> Timeline:
     """Stimulation spans and amplitude steps per channel, in time order.
 
@@ -164,15 +174,35 @@ def build_timeline(records: list[Record]) -> Timeline:
     return Timeline(start, end, dict(sorted(channels.items())), events)
 
 
-def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str | None = None) -> None:
-    """Draws the timeline to `output` (format from its suffix, PNG by
-    default), without a display (matplotlib's Agg canvas, no pyplot)."""
+def output_path(output: str | os.PathLike[str]) -> str:
+    """The file a picture named `output` goes to: the name as given when it
+    has a suffix (which chooses the format), else the name with ".png"."""
+    name = os.fspath(output)
+    return name if os.path.splitext(name)[1] else name + ".png"
+
+
+def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str | None = None) -> str:
+    """Draws the timeline to `output` (format from its suffix, PNG without
+    one), without a display (matplotlib's Agg canvas, no pyplot), and
+    returns the name of the file written (see `output_path`)."""
+    written = output_path(output)
+    draw_timeline(timeline, title).savefig(written, dpi=100)
+    return written
+
+
+def draw_timeline(timeline: Timeline, title: str | None = None) -> Figure:
+    """The figure of `plot_timeline`: one row per channel (stimulation
+    spans, amplitude steps), one row of the other events."""
     from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
     from matplotlib.figure import Figure
 
     start, end = timeline.start, timeline.end
     if end - start < timedelta(minutes=2):  # a single moment still gets an axis
         start, end = start - timedelta(minutes=1), end + timedelta(minutes=1)
+    # A margin on both sides, so that an event on the first or the last
+    # second is drawn whole, not cut in half by the frame.
+    margin = (end - start) * 0.02
+    shown_start, shown_end = start - margin, end + margin
     kinds = sorted({r.kind for r in timeline.events})
     rows = len(timeline.channels) + 1
     heights = [2.4] * len(timeline.channels) + [max(1.2, 0.32 * len(kinds) + 0.6)]
@@ -182,14 +212,14 @@ def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str
     for ax, (channel, line) in zip(axes, timeline.channels.items()):
         for i, (a, b) in enumerate(line.spans):
             if line.on_at_end and i == len(line.spans) - 1:  # on to the edge
-                b = end
+                b = shown_end
             label = "stimulation on" if i == 0 else None
             if a == b:  # on and off within one second
                 ax.axvline(a, color="tab:green", alpha=0.5, label=label)
             else:
                 ax.axvspan(a, b, color="tab:green", alpha=0.25, linewidth=0, label=label)
         if line.amplitude:
-            times = [t for t, _ in line.amplitude] + [end]
+            times = [t for t, _ in line.amplitude] + [shown_end]
             values = [v for _, v in line.amplitude]
             values.append(values[-1])
             ax.step(times, values, where="post", color="tab:blue", label="amplitude")
@@ -197,7 +227,7 @@ def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str
         else:
             ax.set_ylim(0, 1)
             ax.set_yticks([])
-        ax.set_ylabel(f"channel {channel}\namplitude")
+        ax.set_ylabel(f"channel {channel}\namplitude set-point\n(device units)")
         ax.grid(True, axis="x", alpha=0.3)
         if ax.get_legend_handles_labels()[0]:
             ax.legend(loc="upper left", fontsize="small", framealpha=0.8)
@@ -212,15 +242,16 @@ def plot_timeline(timeline: Timeline, output: str | os.PathLike[str], title: str
     else:
         ax.set_yticks([])
         ax.text(0.5, 0.5, "no other events", transform=ax.transAxes, ha="center", va="center")
-    ax.set_ylabel("events")
+    ax.set_ylabel("other events\nby record type")
+    ax.set_xlabel("time of the record (local time, as exported)")
     ax.grid(True, axis="x", alpha=0.3)
     locator = AutoDateLocator()
     ax.xaxis.set_major_locator(locator)
     ax.xaxis.set_major_formatter(ConciseDateFormatter(locator))
-    ax.set_xlim(start, end)
+    ax.set_xlim(shown_start, shown_end)
 
     count = sum(len(c.spans) for c in timeline.channels.values())
     heading = f"{title}: " if title else ""
     fig.suptitle(f"{heading}{timeline.start:%m/%d/%Y %H:%M} to {timeline.end:%m/%d/%Y %H:%M}; "
                  f"stimulation spans: {count}, other events: {len(timeline.events)}")
-    fig.savefig(output, dpi=100)
+    return fig

@@ -29,7 +29,7 @@ Ref code_byte(std::uint8_t value) {
 
 void add_class_attributes(PyObject* ns) {
     put(ns, names::VERSION, py_str(protocol::kPackageVersion));
-#define QLH_X(id, value) put(ns, names::EPG_##id, code_byte(value));
+#define QLH_X(id, value, request, reply) put(ns, names::EPG_##id, code_byte(value));
     QLH_EPG_COMMANDS(QLH_X)
 #undef QLH_X
 #define QLH_X(id, value) put(ns, names::EPG_SUB_##id, code_byte(value));

@@ -10,8 +10,8 @@
 //
 // Row data is spelled in the method table itself, so adding a command or a
 // setting is one row there:
-//   row("SetDimTimeMs", {"value"}, Shape::Fixed, &commands::write_setting,
-//       &commands::setting<&names::EPG_SUB_DIM>),
+//   row("SetDimTimeMs", {"value"}, Shape::Fixed,
+//       with<&commands::write_setting, &commands::setting<&names::EPG_SUB_DIM>>),
 #pragma once
 
 #include <array>
@@ -20,11 +20,23 @@
 
 #include "core/call.hpp"
 #include "core/names.hpp"
+#include "protocol/codes.hpp"
 
 namespace qlh::commands {
 
 // The interned name of a code attribute, e.g. &names::EPG_SET_AMPLITUDE.
 using Code = PyObject* const*;
+
+// The command a code attribute names, and its sizes (protocol/codes.hpp):
+// the row data below takes the reply sizes from there and is checked
+// against the request sizes, so the module and the virtual hub agree.
+constexpr protocol::CommandLayout layout_of(Code code) {
+#define QLH_X(id, value, request, reply) \
+    if (code == &names::EPG_##id) return protocol::command_layout(protocol::Cmd::id);
+    QLH_EPG_COMMANDS(QLH_X)
+#undef QLH_X
+    throw "not the name of a command code attribute";
+}
 
 // Byte widths of the parameters after self, in parameter order.
 struct Widths {
@@ -41,13 +53,14 @@ struct Writer {
 };
 
 template <Code C, std::uint8_t... W>
-    requires(sizeof...(W) <= 3)
+    requires(sizeof...(W) <= 3 && layout_of(C).request == (0 + ... + W) && layout_of(C).reply == 0)
 inline constexpr Writer writer{C, 0, {sizeof...(W), {W...}}};
 
-// A command without parameters whose reply carries `Size` data bytes that
-// the caller does not want: only the outcome is returned.
-template <Code C, std::uint8_t Size>
-inline constexpr Writer outcome_of{C, Size, {0, {}}};
+// A command without parameters whose reply carries data bytes that the
+// caller does not want: only the outcome is returned.
+template <Code C>
+    requires(layout_of(C).request == 0 && layout_of(C).reply >= 0)
+inline constexpr Writer outcome_of{C, static_cast<std::uint8_t>(layout_of(C).reply), {0, {}}};
 
 // code (+ channel, one byte) through __sendCommandDirect(command, size); the
 // data bytes are returned as one unsigned little-endian integer.
@@ -59,11 +72,20 @@ struct IntegerReader {
     std::uint8_t size;
 };
 
-template <Code C, std::uint8_t Size>
-inline constexpr IntegerReader reader{C, Takes::Nothing, Size};
+template <Code C>
+    requires(layout_of(C).request == 0 && layout_of(C).reply > 0)
+inline constexpr IntegerReader reader{C, Takes::Nothing, static_cast<std::uint8_t>(layout_of(C).reply)};
 
+// A reader that asks for only the first `Size` data bytes of a longer reply
+// (ReadAvailableHistoryEvent: 4 of a record's 18); the rest of the reply
+// stays in the port's input.
 template <Code C, std::uint8_t Size>
-inline constexpr IntegerReader channel_reader{C, Takes::Channel, Size};
+    requires(layout_of(C).request == 0 && Size < layout_of(C).reply)
+inline constexpr IntegerReader first_bytes_reader{C, Takes::Nothing, Size};
+
+template <Code C>
+    requires(layout_of(C).request == 1 && layout_of(C).reply > 0)
+inline constexpr IntegerReader channel_reader{C, Takes::Channel, static_cast<std::uint8_t>(layout_of(C).reply)};
 
 // EPG_SET_SETTING + sub-command + value (4 bytes) through __sendCommand.
 struct SettingWriter {
@@ -85,11 +107,11 @@ struct SettingReader {
 template <Code Sub, Result R = Result::Integer>
 inline constexpr SettingReader setting_reader{Sub, R};
 
-// The generic bodies (row data as above).
-Ref write(const Call&);          // Writer
-Ref read_integer(const Call&);   // IntegerReader
-Ref write_setting(const Call&);  // SettingWriter
-Ref read_setting(const Call&);   // SettingReader
+// The generic bodies, each with its row data.
+Ref write(const Call&, const Writer&);
+Ref read_integer(const Call&, const IntegerReader&);
+Ref write_setting(const Call&, const SettingWriter&);
+Ref read_setting(const Call&, const SettingReader&);
 
 // SetSystemCurrentTime(): EPG_SET_SYSTEM_TIME + the host clock in whole
 // seconds (time_module.time(), fraction dropped toward zero), 4 bytes.

@@ -22,16 +22,14 @@ constexpr int kChannelWidth = 1;
 
 }  // namespace
 
-Ref write(const Call& c) {
-    const Writer& w = c.row<Writer>();
+Ref write(const Call& c, const Writer& w) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, *w.code));
     for (std::size_t i = 0; i < w.params.count; ++i) command.append_le(c[i], w.params.width[i]);
     return link::call_epg_outcome(self, command.finish().get(), w.size);
 }
 
-Ref read_integer(const Call& c) {
-    const IntegerReader& r = c.row<IntegerReader>();
+Ref read_integer(const Call& c, const IntegerReader& r) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, *r.code));
     if (r.takes == Takes::Channel) command.append_le(c[0], kChannelWidth);
@@ -39,8 +37,7 @@ Ref read_integer(const Call& c) {
     return from_le_bytes(data.get());
 }
 
-Ref write_setting(const Call& c) {
-    const SettingWriter& s = c.row<SettingWriter>();
+Ref write_setting(const Call& c, const SettingWriter& s) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, names::EPG_SET_SETTING));
     command.append(attr(self, *s.sub).get());
@@ -48,8 +45,7 @@ Ref write_setting(const Call& c) {
     return link::call_epg_outcome(self, command.finish().get(), 0);
 }
 
-Ref read_setting(const Call& c) {
-    const SettingReader& s = c.row<SettingReader>();
+Ref read_setting(const Call& c, const SettingReader& s) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, names::EPG_READ_SETTING));
     command.append(attr(self, *s.sub).get());

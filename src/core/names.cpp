@@ -14,7 +14,7 @@ void init() {
 #define QLH_X(id, text) intern(id, text);
     QLH_ALL_NAMES(QLH_X)
 #undef QLH_X
-#define QLH_X(id, value) intern(EPG_##id, "EPG_" #id);
+#define QLH_X(id, value, request, reply) intern(EPG_##id, "EPG_" #id);
     QLH_EPG_COMMANDS(QLH_X)
 #undef QLH_X
 #define QLH_X(id, value) intern(EPG_SUB_##id, "EPG_SUB_" #id);

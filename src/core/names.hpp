@@ -45,22 +45,18 @@ namespace qlh::names {
     X(tb_lineno, "tb_lineno")                                \
     /* methods that other methods call, by their stored name */ \
     X(m_text_request, "_IlvexHub__send_command")             \
-    X(m_key, "_IlvexHub__key")                               \
     X(m_connect, "_IlvexHub__connect")                       \
     X(m_disconnect, "_IlvexHub__disconnect")                 \
     X(m_readDICharacteristic2, "_IlvexHub__readDICharacteristic2") \
     X(m_epg_data, "_IlvexHub__sendCommandDirect")            \
     X(m_epg_outcome, "_IlvexHub__sendCommand")               \
-    X(m_toggleChannel, "_IlvexHub__toggleChannel")           \
     X(m_readStatus, "_IlvexHub__readStatus")                 \
     X(m_readKey, "_IlvexHub__readKey")                       \
     X(m_writeKey, "_IlvexHub__writeKey")                     \
-    X(m_sendToggle, "_IlvexHub__sendToggle")                 \
     X(m_sendVersion, "_IlvexHub__sendVersion")               \
     X(m_btState, "_IlvexHub__btState")                       \
     X(m_timerState, "_IlvexHub__timerState")                 \
     X(m_rampMode, "_IlvexHub__rampMode")                     \
-    X(m_parseStamp, "_IlvexHub__parseStamp")                 \
     X(m_parseRecordId, "_IlvexHub__parseRecordId")           \
     X(m_parseSource, "_IlvexHub__parseSource")               \
     X(m_parseChannel, "_IlvexHub__parseChannel")             \
@@ -76,9 +72,6 @@ namespace qlh::names {
     X(ResetHistoryMarker, "ResetHistoryMarker")              \
     X(GetHistoryEntry, "GetHistoryEntry")
 
-// Names used only by one subsystem's bodies; each subsystem adds its own.
-#define QLH_NAMES_LINK(X)
-#define QLH_NAMES_COMMANDS(X)
 // The event history: host names, labels and fixed texts.
 #define QLH_NAMES_HISTORY(X)                                 \
     X(BytesIO, "BytesIO")                                    \
@@ -105,14 +98,14 @@ namespace qlh::names {
     X(mode_w, "w")                                           \
     X(newline, "\n")
 
-#define QLH_ALL_NAMES(X) QLH_NAMES(X) QLH_NAMES_LINK(X) QLH_NAMES_COMMANDS(X) QLH_NAMES_HISTORY(X)
+#define QLH_ALL_NAMES(X) QLH_NAMES(X) QLH_NAMES_HISTORY(X)
 
 #define QLH_X(id, text) inline PyObject* id = nullptr;
 QLH_ALL_NAMES(QLH_X)
 #undef QLH_X
 
 // Code attributes of the class, by the code table's names.
-#define QLH_X(id, value) inline PyObject* EPG_##id = nullptr;
+#define QLH_X(id, value, request, reply) inline PyObject* EPG_##id = nullptr;
 QLH_EPG_COMMANDS(QLH_X)
 #undef QLH_X
 #define QLH_X(id, value) inline PyObject* EPG_SUB_##id = nullptr;

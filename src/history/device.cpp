@@ -3,14 +3,16 @@
 #include "core/py.hpp"
 #include "history/history.hpp"
 #include "link/exchange.hpp"
+#include "protocol/codes.hpp"
 #include "protocol/records.hpp"
 
 namespace qlh::history {
 
 namespace {
 
-constexpr long kClockSize = 4;
+constexpr long kClockSize = protocol::command_layout(protocol::Cmd::READ_TIME).reply;
 constexpr long kRecordSize = protocol::kRecordSize;
+static_assert(protocol::command_layout(protocol::Cmd::READ_AVAILABLE_HISTORY_EVENT).reply == kRecordSize);
 
 // self.__sendCommandDirect(self.<code>, size)
 Ref read_direct(PyObject* self, PyObject* code_name, long size, Where where = Where::current()) {

@@ -27,11 +27,16 @@ constexpr std::string_view kParseFailed = "Error parsing buffer: ";
 constexpr std::string_view kWriteFailed = "Failed to write to file: ";
 
 constexpr const char* kTracebackName = "QuorvelLinkHub.IlvexHub.SaveHistory";
-// The line the file-writing step reports, whichever sub-step failed.
+// The line the file-writing step reports, whichever sub-step failed. 955
+// is not a line of this file: it is the number users and their scripts see
+// in "Failed to write to file: ... at line 955", kept fixed so that the
+// message does not change with the source.
 constexpr int kWriteStepLine = 955;
 // Records shorter than this are skipped.
 constexpr Py_ssize_t kShortestRecord = 6;
 
+// Through the `print` kept at import (core/runtime.hpp), not builtins.print
+// as it is now.
 void say(PyObject* text) { call(runtime::builtin_print, {text}); }
 void say(std::string_view text) { say(py_str(text).get()); }
 
@@ -165,6 +170,8 @@ Ref save_history(const Call& c) {
     try {
         accepted = date_range(args, range);
     } catch (const PyError& e) {
+        // The ValueError kept at import (core/runtime.hpp): a later rebinding
+        // of builtins.ValueError does not change what is caught.
         if (!PyErr_ExceptionMatches(runtime::builtin_ValueError)) throw;
         add_traceback(kTracebackName, e.where);
         PyErr_Clear();

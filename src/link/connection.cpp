@@ -6,8 +6,7 @@
 
 namespace qlh::link {
 
-Ref forward(const Call& c) {
-    const Forward& to = c.row<Forward>();
+Ref forward(const Call& c, const Forward& to) {
     if (to.nargs == 0) return call_method(c.self(), *to.method);
     return call_method(c.self(), *to.method, {c[0]});
 }

@@ -11,8 +11,7 @@
 
 namespace qlh::link {
 
-Ref read_device_info(const Call& c) {
-    const protocol::Characteristic& ch = c.row<protocol::Characteristic>();
+Ref read_device_info(const Call& c, const protocol::Characteristic& ch) {
     Ref uuid = py_str(ch.uuid);
     Ref size = py_int(ch.size);
     return call_method(c.self(), names::m_readDICharacteristic2, {uuid.get(), size.get()});

@@ -25,8 +25,7 @@ Ref frame_head(char letter) {
 
 }  // namespace
 
-Ref answer_request(const Call& c) {
-    const AnswerRequest& request = c.row<AnswerRequest>();
+Ref answer_request(const Call& c, const AnswerRequest& request) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     // Before the open check: a port that refuses this when closed says so
@@ -41,8 +40,7 @@ Ref answer_request(const Call& c) {
     return py_bool(fast::equals_char(answer.get(), protocol::kDone));
 }
 
-Ref raw_request(const Call& c) {
-    const RawRequest& request = c.row<RawRequest>();
+Ref raw_request(const Call& c, const RawRequest& request) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);

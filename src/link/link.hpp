@@ -2,6 +2,8 @@
 // the hub's own commands, connection and device information.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "core/call.hpp"
@@ -45,8 +47,8 @@ struct RawRequest {
 inline constexpr RawRequest kStatusRequest{protocol::kStatus, protocol::kStatusSize};
 inline constexpr RawRequest kReadKeyRequest{protocol::kReadKey, protocol::kKeySize};
 
-Ref answer_request(const Call&);       // __connect, __disconnect, __writeKey, __sendToggle (AnswerRequest)
-Ref raw_request(const Call&);          // __readStatus, __readKey (RawRequest)
+Ref answer_request(const Call&, const AnswerRequest&);  // __connect, __disconnect, __writeKey, __sendToggle
+Ref raw_request(const Call&, const RawRequest&);        // __readStatus, __readKey
 Ref read_characteristic(const Call&);  // __readDICharacteristic2(uuid, size)
 Ref send_version(const Call&);         // __sendVersion()
 Ref key_request(const Call&);          // __key()
@@ -67,22 +69,33 @@ inline constexpr Forward kToReadKey{&names::m_readKey, 0};
 inline constexpr Forward kToWriteKey{&names::m_writeKey, 1};
 inline constexpr Forward kToSendVersion{&names::m_sendVersion, 0};
 
-Ref forward(const Call&);            // Connect, Disconnect, ReadStatus, ... (Forward)
+Ref forward(const Call&, const Forward&);  // Connect, Disconnect, ReadStatus, ...
 Ref connect_sync(const Call&);       // ConnectSync(serial)
 Ref read_api_version(const Call&);   // ReadAPIVersion()
 
 // Device information.
 
-// The characteristic row of a device-information read, by its method name;
-// a name without a row does not compile.
-constexpr const protocol::Characteristic* device_info(std::string_view method) {
-    for (const protocol::Characteristic& ch : protocol::kDeviceInfo) {
-        if (method == ch.method) return &ch;
+// The characteristic row of a device-information read, by its method name
+// (device_info<"ReadSerial">); a name without a row does not compile.
+template <std::size_t N>
+struct MethodName {
+    char text[N];
+    constexpr MethodName(const char (&name)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+};
+
+constexpr std::size_t device_info_index(std::string_view method) {
+    for (std::size_t i = 0; i < std::size(protocol::kDeviceInfo); ++i) {
+        if (method == protocol::kDeviceInfo[i].method) return i;
     }
     throw "no device-information row for this method";
 }
 
-Ref read_device_info(const Call&);  // ReadSerial, ReadModel, ... (protocol::Characteristic)
+template <MethodName M>
+inline constexpr protocol::Characteristic device_info = protocol::kDeviceInfo[device_info_index(M.text)];
+
+Ref read_device_info(const Call&, const protocol::Characteristic&);  // ReadSerial, ReadModel, ...
 Ref read_battery(const Call&);      // ReadBattery()
 
 }  // namespace qlh::link

@@ -58,14 +58,19 @@ PyObject* create_module(PyObject* module_spec, PyModuleDef*) noexcept {
     }
 }
 
-void keep_builtin(PyObject* builtins, const char* name, PyObject*& slot) {
+// builtins[name], or NameError.
+PyObject* find_builtin(PyObject* builtins, const char* name) {
     Ref key = Ref::steal(PyUnicode_FromString(name));
     PyObject* value = PyDict_GetItemWithError(builtins, key.get());
     if (value == nullptr) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
         raise_current();
     }
-    Py_XSETREF(slot, Py_NewRef(value));
+    return value;
+}
+
+void keep_builtin(PyObject* builtins, const char* name, PyObject*& slot) {
+    Py_XSETREF(slot, Py_NewRef(find_builtin(builtins, name)));
 }
 
 Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
@@ -105,7 +110,9 @@ void initialise(PyObject* module) {
 
     Ref builtins = import("builtins");
     PyObject* builtins_dict = PyModule_GetDict(builtins.get());
-    keep_builtin(builtins_dict, "range", runtime::builtin_range);
+    // `range` is looked up with the others, so that a host without it fails
+    // here with NameError, but no body uses it: it is not kept.
+    find_builtin(builtins_dict, "range");
     keep_builtin(builtins_dict, "print", runtime::builtin_print);
     keep_builtin(builtins_dict, "ValueError", runtime::builtin_ValueError);
     keep_builtin(builtins_dict, "open", runtime::builtin_open);
@@ -114,6 +121,9 @@ void initialise(PyObject* module) {
     bind(module, names::time, import("time"));
     bind(module, names::math, import("math"));
     {
+        // `time` is rebound to the class datetime.time on purpose: the module
+        // attribute `time` is that class (SaveHistory reads time.min and
+        // time.max through it), and the time module is `time_module`.
         Ref datetime_module = import("datetime");
         bind(module, names::datetime, attr(datetime_module.get(), names::datetime));
         bind(module, names::time, attr(datetime_module.get(), names::time));
@@ -123,10 +133,15 @@ void initialise(PyObject* module) {
     bind(module, names::binascii, import("binascii"));
     bind(module, names::time_module, import("time"));
     bind(module, names::struct_, import("struct"));
+    // binascii is requested a second time on purpose: the sequence of import
+    // requests is part of the module's contract (an import hook or a
+    // replaced builtins.__import__ sees each one); the binding is the same.
     bind(module, names::binascii, import("binascii"));
 
     init_method_type();
     bind(module, Ref::steal(PyUnicode_InternFromString("IlvexHub")).get(), make_class());
+    // An empty `__test__` dict is part of the module's surface: doctest reads
+    // extra tests from `__test__`, and this one adds none.
     bind(module, Ref::steal(PyUnicode_InternFromString("__test__")).get(), Ref::steal(PyDict_New()));
 }
 

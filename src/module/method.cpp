@@ -75,7 +75,7 @@ int find_param(const MethodObject* m, PyObject* key, int limit) {
 
 PyObject* run_body(MethodObject* m, PyObject* const* argv) {
     try {
-        Ref result = m->row->body(Call{argv, m->row->data});
+        Ref result = m->row->body(Call{argv});
         if (!result) {
             PyErr_Format(PyExc_SystemError, "%s() returned no result", m->row->name);
             throw PyError{m->row->where};

@@ -21,7 +21,6 @@ struct MethodRow {
     std::array<const char*, 3> params;  // after self; unused slots nullptr
     Shape shape;
     Body body;
-    const void* data = nullptr;       // row data for a generic body
     Where where;                      // the method's own line
 };
 

@@ -7,38 +7,42 @@
 
 namespace qlh::protocol {
 
-// Stimulator command codes, in class-attribute order: X(NAME, value).
-// The attribute is "EPG_" + NAME.
-#define QLH_EPG_COMMANDS(X)                       \
-    X(START_STIMULATION, 0x01)                    \
-    X(STOP_STIMULATION, 0x02)                     \
-    X(READ_STIMULATION_STATE, 0x03)               \
-    X(RESET_HISTORY_MARKER, 0x04)                 \
-    X(CLEAR_HISTORY, 0x05)                        \
-    X(FACTORY_RESET, 0x06)                        \
-    X(SET_AMPLITUDE, 0x10)                        \
-    X(SET_PULSE_WIDTH, 0x11)                      \
-    X(SET_FREQUENCY, 0x12)                        \
-    X(SET_SESSION_INTERVAL_TIME, 0x13)            \
-    X(SET_SESSION_INTERVAL_BREAK, 0x14)           \
-    X(SET_SYSTEM_TIME, 0x15)                      \
-    X(SET_RAIL_ALERT_ENTRY, 0x16)                 \
-    X(SET_RAIL_ALERT_COUNT, 0x17)                 \
-    X(READ_AMPLITUDE, 0x20)                       \
-    X(READ_PULSE_WIDTH, 0x21)                     \
-    X(READ_FREQUENCY, 0x22)                       \
-    X(READ_SESSION_INTERVAL_TIME, 0x23)           \
-    X(READ_SESSION_INTERVAL_BREAK, 0x24)          \
-    X(READ_IMPEDANCE_VALUE, 0x25)                 \
-    X(READ_AVAILABLE_HISTORY_EVENT, 0x26)         \
-    X(READ_HISTORY_BUFFER_COUNT, 0x27)            \
-    X(READ_AVAILABLE_HISTORY_COMPLETE_EVENT, 0x28) \
-    X(READ_TIME, 0x29)                            \
-    X(READ_SHAM_MSG, 0xF1)                        \
-    X(SET_SHAM_MSG, 0xF2)                         \
-    X(SET_SETTING, 0xF4)                          \
-    X(READ_SETTING, 0xF5)                         \
-    X(SET_TRIGGER, 0xF6)
+inline constexpr int kUnknown = -1;
+
+// Stimulator command codes, in class-attribute order:
+// X(NAME, value, parameter bytes after the code, data bytes of the reply),
+// kUnknown where this system does not know the layout. The attribute is
+// "EPG_" + NAME.
+#define QLH_EPG_COMMANDS(X)                                            \
+    X(START_STIMULATION, 0x01, 1, 0)                                   \
+    X(STOP_STIMULATION, 0x02, 1, 0)                                    \
+    X(READ_STIMULATION_STATE, 0x03, 1, 1)                              \
+    X(RESET_HISTORY_MARKER, 0x04, 0, 0)                                \
+    X(CLEAR_HISTORY, 0x05, 0, 0)                                       \
+    X(FACTORY_RESET, 0x06, 0, 0)                                       \
+    X(SET_AMPLITUDE, 0x10, 2, 0)                                       \
+    X(SET_PULSE_WIDTH, 0x11, 3, 0)                                     \
+    X(SET_FREQUENCY, 0x12, 2, 0)                                       \
+    X(SET_SESSION_INTERVAL_TIME, 0x13, 4, 0)                           \
+    X(SET_SESSION_INTERVAL_BREAK, 0x14, 4, 0)                          \
+    X(SET_SYSTEM_TIME, 0x15, 4, 0)                                     \
+    X(SET_RAIL_ALERT_ENTRY, 0x16, kUnknown, kUnknown)                  \
+    X(SET_RAIL_ALERT_COUNT, 0x17, kUnknown, kUnknown)                  \
+    X(READ_AMPLITUDE, 0x20, 1, 1)                                      \
+    X(READ_PULSE_WIDTH, 0x21, 1, 2)                                    \
+    X(READ_FREQUENCY, 0x22, 1, 1)                                      \
+    X(READ_SESSION_INTERVAL_TIME, 0x23, 0, 4)                          \
+    X(READ_SESSION_INTERVAL_BREAK, 0x24, 0, 4)                         \
+    X(READ_IMPEDANCE_VALUE, 0x25, 1, 4)                                \
+    X(READ_AVAILABLE_HISTORY_EVENT, 0x26, 0, 18)                       \
+    X(READ_HISTORY_BUFFER_COUNT, 0x27, 0, 4)                           \
+    X(READ_AVAILABLE_HISTORY_COMPLETE_EVENT, 0x28, kUnknown, kUnknown) \
+    X(READ_TIME, 0x29, 0, 4)                                           \
+    X(READ_SHAM_MSG, 0xF1, 0, 2)                                       \
+    X(SET_SHAM_MSG, 0xF2, 2, 0)                                        \
+    X(SET_SETTING, 0xF4, 5, 0)                                         \
+    X(READ_SETTING, 0xF5, 1, 5)                                        \
+    X(SET_TRIGGER, 0xF6, kUnknown, kUnknown)
 
 // Settings sub-command codes (after SET_SETTING / READ_SETTING), in
 // class-attribute order: X(NAME, value). The attribute is "EPG_SUB_" + NAME.
@@ -70,7 +74,7 @@ namespace qlh::protocol {
     X(TRIGGER_LOG, 0x1A)
 
 enum class Cmd : std::uint8_t {
-#define QLH_X(name, value) name = value,
+#define QLH_X(name, value, request, reply) name = value,
     QLH_EPG_COMMANDS(QLH_X)
 #undef QLH_X
 };
@@ -87,10 +91,30 @@ struct Code {
 };
 
 inline constexpr Code kCommands[] = {
-#define QLH_X(name, value) {"EPG_" #name, value},
+#define QLH_X(name, value, request, reply) {"EPG_" #name, value},
     QLH_EPG_COMMANDS(QLH_X)
 #undef QLH_X
 };
+
+// The request and reply sizes of a command.
+struct CommandLayout {
+    Cmd code;
+    int request;  // parameter bytes after the code, or kUnknown
+    int reply;    // data bytes after echo and status, or kUnknown
+};
+
+inline constexpr CommandLayout kCommandLayouts[] = {
+#define QLH_X(name, value, request, reply) {Cmd::name, request, reply},
+    QLH_EPG_COMMANDS(QLH_X)
+#undef QLH_X
+};
+
+constexpr CommandLayout command_layout(Cmd code) {
+    for (const CommandLayout& c : kCommandLayouts) {
+        if (c.code == code) return c;
+    }
+    return {code, kUnknown, kUnknown};
+}
 
 inline constexpr Code kSubcommands[] = {
 #define QLH_X(name, value) {"EPG_SUB_" #name, value},
@@ -99,9 +123,13 @@ inline constexpr Code kSubcommands[] = {
 };
 
 // Data bytes of a settings read (READ_SETTING + sub-command): one byte the
-// host does not interpret, then the value, 4 bytes little-endian.
+// host does not interpret, then the value, 4 bytes little-endian. A settings
+// write (SET_SETTING) sends the sub-command and the value.
 inline constexpr int kSettingReplySize = 5;
 inline constexpr int kSettingValueAt = 1;
 inline constexpr int kSettingValueSize = 4;
+static_assert(command_layout(Cmd::READ_SETTING).reply == kSettingReplySize);
+static_assert(command_layout(Cmd::READ_SETTING).request == 1);
+static_assert(command_layout(Cmd::SET_SETTING).request == 1 + kSettingValueSize);
 
 }  // namespace qlh::protocol

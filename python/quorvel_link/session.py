@@ -1,0 +1,885 @@
+"""A session with one stimulator through its hub: :class:`Stimulator`.
+
+::
+
+    from quorvel_link import Stimulator
+
+    with Stimulator("/dev/ttyUSB0", "123456", max_amplitude=40) as stim:
+        stim.set_amplitude(1, 20)
+        stim.start(1)
+        ...
+    # left by any path: both channels stopped, hub disconnected, port closed
+
+The session works through the driver's public methods (``stim.hub`` is the
+``IlvexHub`` underneath) and turns their sentinels into typed errors
+(:mod:`quorvel_link.errors`). What the driver leaves ambiguous - False for a
+silent hub and for a wrong answer alike - it reads from the bytes the port
+actually returned (:class:`quorvel_link.wire.Wire`). Three private methods of
+the driver are used by their stored names, as part of its surface:
+``_IlvexHub__sendCommandDirect`` for the replies whose data the public
+methods do not return (the history count, the clock as seconds) and
+``_IlvexHub__parseHistory`` to render history records.
+
+Only one operation at a time may run on a session (it shares one port).
+"""
+
+from __future__ import annotations
+
+import atexit
+import contextlib
+import functools
+import logging
+import os
+import sys
+import tempfile
+import warnings
+import weakref
+from collections.abc import Callable, Iterator
+from datetime import date, datetime
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
+
+import serial as pyserial
+
+from .errors import (
+    ArgumentError, BadAnswerError, IncompleteHistoryError, NoAnswerError, PortError, RefusedError,
+    SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
+)
+from .records import (
+    FORMATS, DeviceInfo, ExportResult, Format, HistoryRecord, Span, span_bounds,
+    write_csv, write_jsonl,
+)
+from .wire import Exchange, Wire
+
+if TYPE_CHECKING:
+    from QuorvelLinkHub import IlvexHub
+
+try:
+    import termios
+
+    _TERMIOS_ERRORS: tuple[type[BaseException], ...] = (termios.error,)
+except ImportError:  # pragma: no cover - not POSIX
+    _TERMIOS_ERRORS = ()
+
+__all__ = ["Stimulator", "CHANNELS", "Progress", "log"]
+
+log = logging.getLogger("quorvel_link.session")
+
+#: The stimulation channels.
+CHANNELS = (1, 2)
+U8, U16, U32 = 0xFF, 0xFFFF, 0xFFFFFFFF
+#: Bytes of one history record.
+RECORD_SIZE = 18
+# Seconds of silence on the line before a stop is sent again.
+STOP_QUIET = 0.2
+
+#: A progress callback: (records read so far, records announced or None).
+Progress = Callable[[int, "int | None"], None]
+
+# What pyserial raises once the line is gone: its own error from read and
+# write, the termios error from a flush on a hung-up pty, OSError below.
+_PORT_ERRORS: tuple[type[BaseException], ...] = (pyserial.SerialException, OSError, *_TERMIOS_ERRORS)
+# ... and pyserial's ValueError for settings it cannot apply on opening.
+_OPEN_ERRORS: tuple[type[BaseException], ...] = (*_PORT_ERRORS, ValueError)
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+
+def _logged(method: Callable[P, R]) -> Callable[P, R]:
+    """Logs a StimulatorError leaving `method` at WARNING on the session logger."""
+
+    @functools.wraps(method)
+    def logged(*args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return method(*args, **kwargs)
+        except StimulatorError as e:
+            log.warning("%s", e)
+            raise
+
+    return logged
+
+
+def _integer(operation: str, parameter: str, value: object, high: int, unit: str = "") -> int:
+    """`value` as an integer 0-`high`, else ArgumentError (bool is refused)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ArgumentError(operation, parameter, f"must be an integer 0-{high}{unit}, "
+                                                  f"not {type(value).__name__} {value!r}")
+    if not 0 <= value <= high:
+        raise ArgumentError(operation, parameter, f"must be 0-{high}{unit}, not {value}")
+    return value
+
+
+def _channel(operation: str, channel: object) -> int:
+    if isinstance(channel, bool) or not isinstance(channel, int) or channel not in CHANNELS:
+        raise ArgumentError(operation, "channel", f"must be 1 or 2, not {channel!r}")
+    return channel
+
+
+def _text(operation: str, parameter: str, value: object) -> str:
+    if not isinstance(value, str) or not value:
+        raise ArgumentError(operation, parameter, f"must be a non-empty text, not {value!r}")
+    return value
+
+
+# Sessions still connected; closed (stimulation stopped) at interpreter exit.
+_open_sessions: weakref.WeakSet[Stimulator] = weakref.WeakSet()
+
+
+@atexit.register
+def _close_open_sessions() -> None:
+    """A script that ends (or dies of an exception) without closing its
+    session still stops stimulation: each open session is closed here."""
+    for stim in list(_open_sessions):
+        try:
+            stim.close()
+        except StimulatorError as e:
+            print(f"quorvel_link: closing {stim!r} at exit: {e}", file=sys.stderr)
+
+
+class _HistoryRead:
+    """One pass over the history: records read so far and the count the
+    stimulator announced, kept for the error and the export result."""
+
+    def __init__(self) -> None:
+        self.records: list[HistoryRecord] = []
+        self.announced: int | None = None
+
+
+class Stimulator:
+    """A session with one stimulator through a hub on a serial port.
+
+    ``Stimulator(port, serial)`` opens `port` (a device name such as
+    "/dev/ttyUSB0", or a pyserial URL such as "rfc2217://host:7000"), connects the hub to the stimulator with serial number
+    `serial` and, when `set_clock` is true (the default, as the driver's
+    ``ConnectSync``), sets the stimulator's clock to the host's.
+
+    `timeout` (seconds, > 0) bounds every read of the port: a silent hub
+    costs that long before :class:`NoAnswerError`. `max_amplitude` (0-255,
+    or None for none) is a ceiling: :meth:`set_amplitude` refuses anything
+    above it before sending.
+
+    Raises :class:`PortError` (the port cannot be opened),
+    :class:`NoAnswerError`, :class:`WrongSerialError`,
+    :class:`BadAnswerError`, or :class:`RefusedError` (the stimulator did not
+    accept the clock; the hub is told to disconnect). The port is closed
+    again when connecting fails.
+
+    Use it as a context manager, or call :meth:`close`: leaving the session
+    by any path stops stimulation on both channels while the link is up,
+    disconnects and closes the port; a stop that fails is raised as
+    :class:`StopFailedError`, never swallowed.
+
+    Attributes: ``hub`` (the ``IlvexHub``), ``port``, ``serial``,
+    ``timeout``, ``max_amplitude``, ``connected`` (the hub is connected to
+    the stimulator as far as this session knows), ``wire`` (the port
+    wrapper that logs the traffic).
+    """
+
+    hub: IlvexHub
+    port: str
+    serial: str
+    timeout: float
+    max_amplitude: int | None
+    connected: bool
+    wire: Wire
+
+    def __init__(self, port: str, serial: str, *, timeout: float = 3.0, set_clock: bool = True,
+                 max_amplitude: int | None = None) -> None:
+        operation = "connect"
+        port = _text(operation, "port", port)
+        serial = _text(operation, "serial", serial)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout < 3600:
+            raise ArgumentError(operation, "timeout", f"must be a number of seconds above 0 and "
+                                                      f"below 3600, not {timeout!r}")
+        if max_amplitude is not None:
+            max_amplitude = _integer(operation, "max_amplitude", max_amplitude, U8, " or None")
+        from QuorvelLinkHub import IlvexHub
+
+        self.port = port
+        self.serial = serial
+        self.timeout = float(timeout)
+        self.max_amplitude = max_amplitude
+        self.connected = False
+        self._sync_clock = bool(set_clock)
+        self._closed = False
+        self.hub = IlvexHub()
+        self._device_port = self.hub.ser
+        self.wire = self._attach(operation, port)
+        self._open_and_connect(operation)
+
+    def __repr__(self) -> str:
+        state = "connected" if self.connected else "closed" if self._closed else "not connected"
+        return f"<Stimulator {self.serial} on {self.port}, {state}>"
+
+    # ------------------------------------------------------------ lifecycle
+
+    def __enter__(self) -> Stimulator:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: object) -> None:
+        try:
+            self.close()
+        except StopFailedError as e:
+            if exc is not None:
+                e.add_note(f"(raised while leaving the session because of {type(exc).__name__}: {exc})")
+            raise  # the error that was leaving the block is its __context__
+
+    def __del__(self) -> None:
+        # A session dropped while connected: stopped now, and said so.
+        if getattr(self, "connected", False) and not getattr(self, "_closed", True):
+            try:
+                self.close()
+            finally:
+                warnings.warn(f"{self!r} was not closed; it has been closed now", ResourceWarning,
+                              source=self)
+
+    @_logged
+    def close(self) -> None:
+        """Ends the session: stops stimulation on both channels while the
+        link is up, disconnects the hub and closes the port. Idempotent.
+
+        Raises :class:`StopFailedError` after disconnecting and closing when
+        the stop failed on a channel (it may still be stimulating)."""
+        if self._closed:
+            return
+        _open_sessions.discard(self)
+        stop_error: StopFailedError | None = None
+        try:
+            if self.connected:
+                try:
+                    self._stop_both("close", "on closing the session")
+                except StopFailedError as e:
+                    stop_error = e
+                self._disconnect("close")
+        finally:
+            self._closed = True
+            self.connected = False
+            try:
+                self.hub.Close()
+            except _PORT_ERRORS as e:
+                log.warning("close: closing the serial port %s failed: %s", self.port, e)
+        log.info("session with stimulator %s on %s closed", self.serial, self.port)
+        if stop_error is not None:
+            raise stop_error
+
+    @_logged
+    def reconnect(self, port: str | None = None) -> None:
+        """Reopens the port and connects again (setting the clock if the
+        session does), e.g. after the line dropped. `port` replaces the
+        device name when the device came back under another one.
+
+        Nothing is stopped or disconnected first: the line is taken to be
+        gone. Raises as the constructor does."""
+        operation = "reconnect"
+        if port is not None:
+            port = _text(operation, "port", port)
+        try:
+            self.hub.Close()
+        except _PORT_ERRORS as e:
+            log.info("reconnect: closing the old port failed: %s", e)
+        self.connected = False
+        self._closed = True  # until it is connected again
+        if port is not None:
+            self.wire = self._attach(operation, port)
+            self.port = port
+        self._closed = False
+        self._open_and_connect(operation)
+
+    def _attach(self, operation: str, port: str) -> Wire:
+        """Puts a Wire over the port for `port` in the hub's ``ser``: the
+        driver's own serial port for a device name, pyserial's port for a
+        URL such as "socket://host:7000" or "rfc2217://host:7000"."""
+        inner: Any = self._device_port
+        if "://" in port:
+            try:
+                inner = pyserial.serial_for_url(port, do_not_open=True)
+            except _OPEN_ERRORS as e:
+                raise PortError(operation, f"cannot use the port URL {port}: {e}", port) from e
+            inner.baudrate = self._device_port.baudrate
+        wire = Wire(inner)
+        self.hub.ser = wire  # type: ignore[assignment]  # a stand-in with the port's interface
+        self.hub.SetPort(port)
+        wire.timeout = self.timeout
+        return wire
+
+    def _open_and_connect(self, operation: str) -> None:
+        try:
+            self.hub.Open()
+        except _OPEN_ERRORS as e:
+            self._closed = True
+            raise PortError(operation, f"cannot open the serial port {self.port}: {e}; check the "
+                                       f"device name and that no other program uses it", self.port) from e
+        try:
+            self._connect(operation)
+        except BaseException:
+            self._closed = True
+            with contextlib.suppress(*_PORT_ERRORS):
+                self.hub.Close()
+            raise
+        _open_sessions.add(self)
+        log.info("connected to stimulator %s on %s%s", self.serial, self.port,
+                 ", clock set" if self._sync_clock else "")
+
+    def _connect(self, operation: str) -> None:
+        hub = self.hub
+        mark = self.wire.count
+        try:
+            with self._port_errors(operation):
+                result = hub.ConnectSync(self.serial) if self._sync_clock else hub.Connect(self.serial)
+        except UnicodeDecodeError as e:
+            raise BadAnswerError(operation, "the hub's answer to the connect request is not text",
+                                 self._received(mark)) from e
+        if result is True:
+            self.connected = True
+            return
+        if result is not False:
+            raise self._not_open(operation)
+        exchanges = self.wire.since(mark)
+        answer = bytes(exchanges[0].received) if exchanges else b""
+        if answer == b"":
+            raise NoAnswerError(operation, self.timeout, "to the connect request")
+        if answer.strip() == b"0":
+            raise WrongSerialError(operation, self.serial)
+        if answer.strip() != b"1":
+            raise BadAnswerError(operation, "unexpected answer to the connect request", answer)
+        # Connected, but the clock was not set; ConnectSync has told the hub
+        # to disconnect.
+        clock = exchanges[1] if len(exchanges) > 1 else None
+        error = self._answer_error(operation, clock, hub.EPG_SET_SYSTEM_TIME[0], 0,
+                                   "to setting the clock on connecting; the hub was told to disconnect")
+        raise error or BadAnswerError(operation, "setting the clock on connecting failed",
+                                      self._received(mark))
+
+    def _disconnect(self, operation: str) -> None:
+        try:
+            with self._port_errors(operation):
+                self._discard_stale(operation)
+                done = self.hub.Disconnect()
+        except StimulatorError as e:
+            log.warning("%s: disconnecting the hub failed: %s", operation, e.message)
+            return
+        except Exception as e:  # the driver's own error for a closed port
+            log.warning("%s: disconnecting the hub failed: %s", operation, e)
+            return
+        self.connected = False
+        if done is not True:
+            log.warning("%s: the hub did not confirm the disconnect", operation)
+
+    # ------------------------------------------------------------ stimulation
+
+    @_logged
+    def start(self, channel: int) -> None:
+        """Starts stimulation on `channel` (1 or 2) with its current
+        settings. The session stops it again when it ends.
+
+        With an amplitude ceiling, the channel's amplitude is read first,
+        and :class:`SafetyLimitError` raised instead of starting when it is
+        above the ceiling (it may have been set outside this session)."""
+        operation = "start"
+        channel = _channel(operation, channel)
+        if self.max_amplitude is not None:
+            level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
+            if level > self.max_amplitude:
+                raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
+                                       f"{channel} has the amplitude {level}, above this session's "
+                                       f"ceiling of {self.max_amplitude} (max_amplitude); set it lower "
+                                       f"first; stimulation was not started")
+        self._write(operation, lambda: self.hub.StartStimulation(channel),
+                    self.hub.EPG_START_STIMULATION, f"to starting channel {channel}")
+        log.info("stimulation started on channel %d", channel)
+
+    @_logged
+    def stop(self, channel: int) -> None:
+        """Stops stimulation on `channel` (1 or 2)."""
+        operation = "stop"
+        channel = _channel(operation, channel)
+        self._stop(operation, channel)
+
+    def _stop(self, operation: str, channel: int) -> None:
+        """Stops `channel`. Stopping twice does no harm, so a stop whose
+        answer was missing or garbled (an earlier answer arriving late can
+        cross it) is sent once more after the line has gone quiet."""
+        def send() -> None:
+            self._write(operation, lambda: self.hub.StopStimulation(channel),
+                        self.hub.EPG_STOP_STIMULATION, f"to stopping channel {channel}")
+
+        try:
+            send()
+        except (NoAnswerError, BadAnswerError) as e:
+            log.warning("%s; sending the stop again", e)
+            with self._port_errors(operation):
+                left = self.wire.drain(min(self.timeout, STOP_QUIET))
+            if left:
+                log.warning("%s: discarded %d bytes before sending the stop again: %s",
+                            operation, len(left), left.hex(" "))
+            send()
+        log.info("stimulation stopped on channel %d", channel)
+
+    @_logged
+    def stop_all(self) -> None:
+        """Stops stimulation on both channels. Both are tried whatever the
+        first gives; raises :class:`StopFailedError` if either failed."""
+        self._stop_both("stop_all")
+
+    def _stop_both(self, operation: str, during: str = "") -> None:
+        failures: dict[int, StimulatorError] = {}
+        interrupted: BaseException | None = None
+        for channel in CHANNELS:
+            try:
+                self._stop(operation, channel)
+            except StimulatorError as e:
+                failures[channel] = e
+            except KeyboardInterrupt as e:  # the other channel is still stopped
+                interrupted = e
+                failures[channel] = StimulatorError(operation, "interrupted")
+        if failures:
+            raise StopFailedError(operation, failures, during) from interrupted
+
+    @_logged
+    def set_amplitude(self, channel: int, value: int) -> None:
+        """Sets the amplitude of `channel` (1 or 2) to `value` (0-255, in
+        the stimulator's units; at most ``max_amplitude`` when the session
+        has a ceiling, else :class:`SafetyLimitError`)."""
+        self._set("set_amplitude", channel, value, U8, "SetAmplitude", "EPG_SET_AMPLITUDE", "amplitude",
+                  ceiling=self.max_amplitude)
+
+    @_logged
+    def amplitude(self, channel: int) -> int:
+        """The amplitude set on `channel` (1 or 2): 0-255."""
+        return self._get("amplitude", channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
+
+    @_logged
+    def set_pulse_width(self, channel: int, value: int) -> None:
+        """Sets the pulse width of `channel` (1 or 2) to `value` (0-65535,
+        in the stimulator's units, microseconds)."""
+        self._set("set_pulse_width", channel, value, U16, "SetPulseWidth", "EPG_SET_PULSE_WIDTH", "pulse width")
+
+    @_logged
+    def pulse_width(self, channel: int) -> int:
+        """The pulse width set on `channel` (1 or 2): 0-65535."""
+        return self._get("pulse_width", channel, "ReadPulseWidth", "EPG_READ_PULSE_WIDTH", 2, "pulse width")
+
+    @_logged
+    def set_frequency(self, channel: int, value: int) -> None:
+        """Sets the frequency of `channel` (1 or 2) to `value` (0-255, in
+        the stimulator's units, hertz)."""
+        self._set("set_frequency", channel, value, U8, "SetFrequency", "EPG_SET_FREQUENCY", "frequency")
+
+    @_logged
+    def frequency(self, channel: int) -> int:
+        """The frequency set on `channel` (1 or 2): 0-255."""
+        return self._get("frequency", channel, "ReadFrequency", "EPG_READ_FREQUENCY", 1, "frequency")
+
+    @_logged
+    def stimulating(self, channel: int) -> bool:
+        """Whether `channel` (1 or 2) is stimulating, as the stimulator says."""
+        return self._get("stimulating", channel, "ReadStimulationState", "EPG_READ_STIMULATION_STATE", 1,
+                         "state") != 0
+
+    @_logged
+    def impedance(self, channel: int) -> int:
+        """The impedance the stimulator measured on `channel` (1 or 2): 0-4294967295."""
+        return self._get("impedance", channel, "ReadImpedanceValue", "EPG_READ_IMPEDANCE_VALUE", 4,
+                         "impedance")
+
+    def _set(self, operation: str, channel: object, value: object, high: int, method: str, code: str,
+             what: str, ceiling: int | None = None) -> None:
+        """A channel setting: arguments checked (`value` at most `ceiling`
+        when there is one), then the driver's `method`."""
+        number = _channel(operation, channel)
+        amount = _integer(operation, "value", value, high)
+        if ceiling is not None and amount > ceiling:
+            raise SafetyLimitError(operation, "value", amount, ceiling)
+        send: Callable[[int, int], bool | int] = getattr(self.hub, method)
+        self._write(operation, lambda: send(number, amount), getattr(self.hub, code),
+                    f"to {what} {amount} on channel {number}")
+
+    def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str) -> int:
+        """A channel reading through the driver's `method`."""
+        number = _channel(operation, channel)
+        read: Callable[[int], int] = getattr(self.hub, method)
+        return self._read(operation, lambda: read(number), getattr(self.hub, code), size,
+                          f"to reading the {what} of channel {number}")
+
+    # ------------------------------------------------------------ device
+
+    @_logged
+    def device_info(self) -> DeviceInfo:
+        """Serial number, model, manufacturer, firmware, hardware and
+        software revisions, and battery level, read from the stimulator."""
+        operation = "device_info"
+        hub = self.hub
+        text = functools.partial(self._read_text, operation)
+        return DeviceInfo(
+            serial=text(hub.ReadSerial, "serial number"),
+            model=text(hub.ReadModel, "model"),
+            manufacturer=text(hub.ReadManufacturer, "manufacturer"),
+            firmware=text(hub.ReadFirmware, "firmware revision"),
+            hardware=text(hub.ReadHardware, "hardware revision"),
+            software=text(hub.ReadSoftware, "software revision"),
+            battery=self._battery(operation),
+        )
+
+    @_logged
+    def battery(self) -> int:
+        """The battery level in percent (0-100 on a device that follows the
+        Battery Level definition; the byte as sent, 0-255)."""
+        return self._battery("battery")
+
+    @_logged
+    def clock(self) -> datetime:
+        """The stimulator's clock, in the host's local time (naive)."""
+        operation = "clock"
+        data = self._direct(operation, "EPG_READ_TIME", 4, "to reading the clock")
+        return datetime.fromtimestamp(int.from_bytes(data, "little"))
+
+    @_logged
+    def set_clock(self, when: datetime | None = None) -> None:
+        """Sets the stimulator's clock to `when` (a datetime; naive means
+        local time; whole seconds, 1970-01-01 to 2106-02-07 UTC), or to the
+        host's clock when `when` is None."""
+        operation = "set_clock"
+        if when is None:
+            self._write(operation, self.hub.SetSystemCurrentTime, self.hub.EPG_SET_SYSTEM_TIME,
+                        "to setting the clock")
+            return
+        if not isinstance(when, datetime):
+            raise ArgumentError(operation, "when", f"must be a datetime or None, not {when!r}")
+        seconds = int(when.timestamp())
+        if not 0 <= seconds <= U32:
+            raise ArgumentError(operation, "when", f"must lie from 1970-01-01 00:00:00 to "
+                                                   f"2106-02-07 06:28:15 UTC, not {when}")
+        self._write(operation, lambda: self.hub.SetSystemTime(seconds), self.hub.EPG_SET_SYSTEM_TIME,
+                    "to setting the clock")
+
+    # ------------------------------------------------------------ history
+
+    @_logged
+    def history_count(self) -> int | None:
+        """How many history records the stimulator holds after its history
+        marker (the reply to its history buffer count command), or None
+        when it gives no usable count (no answer, a bad answer, a refusal).
+        Raises :class:`PortError` for the port."""
+        return self._count("history_count")
+
+    def _count(self, operation: str) -> int | None:
+        try:
+            data = self._direct(operation, "EPG_READ_HISTORY_BUFFER_COUNT", 4, "to the history count")
+        except (NoAnswerError, BadAnswerError, RefusedError) as e:
+            log.warning("%s: no usable history count: %s", operation, e.message)
+            return None
+        return int.from_bytes(data, "little")
+
+    def history(self, *, progress: Progress | None = None) -> Iterator[HistoryRecord]:
+        """The stimulator's event history, record by record, oldest first.
+
+        Resets the history marker, asks how many records there are, reads
+        them until the stimulator's end-of-history answer (the echo and a
+        failure status, no record) and resets the marker again. `progress`
+        is called with (records read, records announced or None) before
+        the first record and after each.
+
+        Raises :class:`IncompleteHistoryError`, carrying the records read so
+        far, when the read ends on anything else (no answer, a bad answer,
+        a refusal, the port; that error is its ``__cause__``) or with fewer
+        records than announced. The port is busy until the iterator ends;
+        one left unfinished leaves the marker where it stopped."""
+        self._ready("history")
+        return self._history("history", _HistoryRead(), progress)
+
+    def _history(self, operation: str, state: _HistoryRead,
+                 progress: Progress | None) -> Iterator[HistoryRecord]:
+        records = state.records
+
+        def incomplete(why: str) -> IncompleteHistoryError:
+            total = "?" if state.announced is None else str(state.announced)
+            return IncompleteHistoryError(operation, f"the history read stopped after {len(records)} of "
+                                                     f"{total} records: {why}; nothing was lost on the "
+                                                     f"stimulator, read it again", records, state.announced)
+
+        try:
+            self._write(operation, self.hub.ResetHistoryMarker, self.hub.EPG_RESET_HISTORY_MARKER,
+                        "to resetting the history marker")
+            state.announced = self._count(operation)
+        except StimulatorError as e:
+            raise incomplete(e.message) from e
+        log.info("%s: reading %s history records", operation,
+                 "an unknown number of" if state.announced is None else state.announced)
+        if progress is not None:
+            progress(0, state.announced)
+        while True:
+            try:
+                record = self._next_record(operation, len(records))
+            except StimulatorError as e:
+                raise incomplete(e.message) from e
+            if record is None:
+                break
+            records.append(record)
+            if progress is not None:
+                progress(len(records), state.announced)
+            yield record
+        if state.announced is not None and len(records) < state.announced:
+            raise incomplete(f"the stimulator announced {state.announced} records but gave its "
+                             f"end-of-history answer after {len(records)}")
+        if state.announced is not None and len(records) > state.announced:
+            log.warning("%s: %d records read, %d announced", operation, len(records), state.announced)
+        try:
+            self._write(operation, self.hub.ResetHistoryMarker, self.hub.EPG_RESET_HISTORY_MARKER,
+                        "to resetting the history marker")
+        except StimulatorError as e:
+            log.warning("%s: all %d records read, but the marker was not reset: %s",
+                        operation, len(records), e.message)
+        log.info("%s: %d history records read", operation, len(records))
+
+    def _next_record(self, operation: str, before: int) -> HistoryRecord | None:
+        """The next record, or None at the end-of-history answer."""
+        hub = self.hub
+        code = hub.EPG_READ_AVAILABLE_HISTORY_EVENT
+        where = f"record {before + 1}"
+        mark = self.wire.count
+        with self._port_errors(operation):
+            left = self.wire.take_pending()
+            if left:
+                raise BadAnswerError(operation, f"{len(left)} bytes more than a whole answer came "
+                                                f"{f'after record {before}' if before else 'before the first record'}",
+                                     left)
+            entry = hub.GetHistoryEntry()
+        exchange = self._last(mark)
+        received = bytes(exchange.received) if exchange else b""
+        if isinstance(entry, bytes):
+            if received[1] != 0:
+                raise RefusedError(operation, received[1], self._status_text(received[1]),
+                                   f"{where} (sent with a failure status)")
+            return HistoryRecord.from_rendered(entry, hub._IlvexHub__parseHistory(entry, False))
+        if entry is not False:
+            raise self._not_open(operation)
+        if len(received) == 2 and received[0] == code[0] and received[1] != 0:
+            return None
+        raise self._answer_error(operation, exchange, code[0], RECORD_SIZE, f"to reading {where}") or \
+            BadAnswerError(operation, f"bad answer to reading {where}", received)
+
+    @_logged
+    def export(self, path: str | os.PathLike[str], span: Span = "all", *, format: Format = "csv",
+               progress: Progress | None = None) -> ExportResult:
+        """Exports the history records of `span` to the file `path`.
+
+        `span`: "all" (every record up to now), "today", or a pair of dates
+        (first, last), both days included - the same records as the
+        driver's ``SaveHistory`` with "All", "Today" or two dates.
+        `format`: "csv" is byte for byte the file ``SaveHistory`` writes
+        (header "Timestamp,Record,", one rendered line per record); "jsonl"
+        one JSON object per record (time, kind, fields, raw).
+
+        The file is written to a temporary file in the same folder and
+        renamed over `path` only when the history was read completely, so
+        an incomplete read never replaces an existing file. When no record
+        lies in the span nothing is written or replaced (``written`` 0).
+        `progress` as for :meth:`history`.
+
+        Raises :class:`IncompleteHistoryError` (nothing written), the
+        errors of :meth:`history`, :class:`ArgumentError` for a bad span,
+        format or path, and OSError when the folder cannot be written
+        (before the stimulator is read)."""
+        operation = "export"
+        if format not in FORMATS:
+            raise ArgumentError(operation, "format", f"must be 'csv' or 'jsonl', not {format!r}")
+        if isinstance(span, tuple):
+            if len(span) != 2 or not all(isinstance(day, date) for day in span):
+                raise ArgumentError(operation, "span", f"must be 'all', 'today' or a pair of dates "
+                                                       f"(first, last), not {span!r}")
+        elif span not in ("all", "today"):
+            raise ArgumentError(operation, "span", f"must be 'all', 'today' or a pair of dates "
+                                                   f"(first, last), not {span!r}")
+        low, high = span_bounds(span)
+        target = Path(os.path.realpath(path))
+        if target.is_dir():
+            raise ArgumentError(operation, "path", f"{os.fspath(path)!r} is a folder; give a file name")
+        self._ready(operation)
+        fd, part = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
+        state = _HistoryRead()
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as out:
+                kept = (record for record in self._history(operation, state, progress)
+                        if low <= record.timestamp <= high)
+                written = (write_csv if format == "csv" else write_jsonl)(out, kept)
+                out.flush()
+                os.fsync(out.fileno())
+            if written:
+                os.chmod(part, _file_mode(target))
+                os.replace(part, target)
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(part)
+        if written:
+            log.info("%s: %d of %d records written to %s", operation, written, len(state.records), path)
+        else:
+            log.info("%s: none of %d records lies in the span; %s not written", operation,
+                     len(state.records), path)
+        return ExportResult(Path(path), written, len(state.records), state.announced, format)
+
+    # ------------------------------------------------------------ exchanges
+
+    def _ready(self, operation: str) -> None:
+        if self._closed:
+            raise PortError(operation, f"the session with stimulator {self.serial} is closed; "
+                                       f"open a new one or call reconnect()", self.port)
+
+    def _not_open(self, operation: str) -> PortError:
+        return PortError(operation, f"the serial port {self.port} is not open; call reconnect()", self.port)
+
+    @contextlib.contextmanager
+    def _port_errors(self, operation: str) -> Iterator[None]:
+        """Errors of the port (and the driver's error for a closed port)
+        become PortError."""
+        try:
+            yield
+        except _PORT_ERRORS as e:
+            raise PortError(operation, f"the serial port {self.port} failed: {e}; if the line "
+                                       f"dropped, call reconnect()", self.port) from e
+        except StimulatorError:
+            raise
+        except Exception as e:
+            if e.args == ("Error", "Serial Port is not open"):
+                raise self._not_open(operation) from e
+            raise
+
+    def _discard_stale(self, operation: str) -> None:
+        """Bytes waiting before a request are no answer to it (an earlier
+        answer came late or was too long): read and drop them, so the
+        answer is not read shifted."""
+        left = self.wire.take_pending()
+        if left:
+            log.warning("%s: discarded %d bytes left over from an earlier answer: %s",
+                        operation, len(left), left.hex(" "))
+
+    def _last(self, mark: int) -> Exchange | None:
+        exchanges = self.wire.since(mark)
+        return exchanges[-1] if exchanges else None
+
+    def _received(self, mark: int) -> bytes:
+        exchange = self._last(mark)
+        return bytes(exchange.received) if exchange else b""
+
+    def _status_text(self, status: int) -> str:
+        """The driver's text for an error code (``GetLastError``)."""
+        hub = self.hub
+        saved = hub.lasterror
+        hub.lasterror = status
+        try:
+            return hub.GetLastError()
+        finally:
+            hub.lasterror = saved
+
+    def _answer_error(self, operation: str, exchange: Exchange | None, code: int, size: int,
+                      what: str) -> StimulatorError | None:
+        """What is wrong with the answer to a command with code `code` that
+        expects `size` data bytes; None for a sound answer."""
+        received = bytes(exchange.received) if exchange else b""
+        if not received:
+            return NoAnswerError(operation, self.timeout, what)
+        if received[0] != code:
+            return BadAnswerError(operation, f"wrong echo 0x{received[0]:02X} {what} "
+                                             f"(command 0x{code:02X})", received)
+        # A refusal has no data bytes; one with them is taken as sent.
+        if len(received) >= 2 and received[1] != 0 and len(received) in (2, size + 2):
+            return RefusedError(operation, received[1], self._status_text(received[1]), what)
+        if len(received) != size + 2:
+            return BadAnswerError(operation, f"answer of {len(received)} bytes {what}, "
+                                             f"{size + 2} expected", received)
+        return None
+
+    def _write(self, operation: str, call: Callable[[], bool | int], code: bytes, what: str) -> None:
+        """A command that sets something: True, or the error its answer shows."""
+        self._ready(operation)
+        mark = self.wire.count
+        with self._port_errors(operation):
+            self._discard_stale(operation)
+            result = call()
+        if result is True:
+            return
+        if result is not False:
+            raise self._not_open(operation)
+        raise self._answer_error(operation, self._last(mark), code[0], 0, what) or \
+            BadAnswerError(operation, f"bad answer {what}", self._received(mark))
+
+    def _read(self, operation: str, call: Callable[[], int], code: bytes, size: int, what: str) -> int:
+        """A reader: its value when the answer was sound (status 0 included)."""
+        self._ready(operation)
+        mark = self.wire.count
+        failed: TypeError | None = None
+        value = 0
+        with self._port_errors(operation):
+            self._discard_stale(operation)
+            try:
+                value = call()
+            except TypeError as e:  # the exchange gave no data bytes
+                failed = e
+        if failed is not None and self.hub.lasterror == 144:
+            raise self._not_open(operation) from None
+        error = self._answer_error(operation, self._last(mark), code[0], size, what)
+        if error is not None:
+            raise error
+        if failed is not None:
+            raise failed
+        return value
+
+    def _direct(self, operation: str, name: str, size: int, what: str) -> bytes:
+        """The data bytes of the command `name` (a code attribute of the
+        driver), through its exchange ``__sendCommandDirect``."""
+        self._ready(operation)
+        hub = self.hub
+        code: bytes = getattr(hub, name)
+        mark = self.wire.count
+        with self._port_errors(operation):
+            self._discard_stale(operation)
+            data = hub._IlvexHub__sendCommandDirect(code, size)
+        if data is not False and not isinstance(data, bytes):
+            raise self._not_open(operation)
+        error = self._answer_error(operation, self._last(mark), code[0], size, what)
+        if error is not None:
+            raise error
+        if not isinstance(data, bytes):
+            raise BadAnswerError(operation, f"bad answer {what}", self._received(mark))
+        return data
+
+    def _read_text(self, operation: str, read: Callable[[], str | int], what: str) -> str:
+        self._ready(operation)
+        mark = self.wire.count
+        try:
+            with self._port_errors(operation):
+                self._discard_stale(operation)
+                value = read()
+        except UnicodeDecodeError as e:
+            raise BadAnswerError(operation, f"the {what} is not valid text", self._received(mark)) from e
+        if not isinstance(value, str):
+            raise self._not_open(operation)
+        if value == "":
+            received = self._received(mark)
+            if not received:
+                raise NoAnswerError(operation, self.timeout, f"to reading the {what}")
+            raise BadAnswerError(operation, f"the {what} is only white space", received)
+        return value
+
+    def _battery(self, operation: str) -> int:
+        self._ready(operation)
+        with self._port_errors(operation):
+            self._discard_stale(operation)
+            level = self.hub.ReadBattery()
+        if self.hub.lasterror == 144:
+            raise self._not_open(operation)
+        if level == -1:
+            raise NoAnswerError(operation, self.timeout, "to reading the battery level")
+        return level
+
+
+def _file_mode(target: Path) -> int:
+    """The mode an export gets: the existing file's own, else the umask's."""
+    try:
+        return target.stat().st_mode & 0o7777
+    except OSError:
+        mask = os.umask(0)
+        os.umask(mask)
+        return 0o666 & ~mask
+

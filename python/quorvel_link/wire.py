@@ -1,0 +1,152 @@
+"""The port wrapper of the session layer: logs the traffic and remembers
+what the port actually returned.
+
+The driver answers False for a silent hub and for a wrong answer alike, and
+a failed read raises the same TypeError in both cases. The session tells
+them apart from the bytes that came back, which the driver does not hand
+out: a :class:`Wire` stands in for the hub's port (it is assigned to the
+driver's public ``ser`` attribute), passes every call through to the real
+port and keeps, for each request written, the bytes read back for it.
+
+Every frame out and every answer in is logged, in hex, at DEBUG on the
+``quorvel_link.wire`` logger::
+
+    -> 23 21 45 10 01 14 24 5e
+    <- 10 00
+"""
+
+from __future__ import annotations
+
+import collections
+import logging
+from dataclasses import dataclass, field
+from typing import Any
+
+__all__ = ["Wire", "Exchange", "log"]
+
+log = logging.getLogger("quorvel_link.wire")
+
+KEEP = 32  # exchanges remembered
+
+
+@dataclass
+class Exchange:
+    """One request and what the port returned for it.
+
+    ``number`` counts the requests written through the wire from 1;
+    ``sent`` is the request as written, ``received`` every byte read after
+    it until the next request."""
+
+    number: int
+    sent: bytes
+    received: bytearray = field(default_factory=bytearray)
+
+
+class Wire:
+    """Stands in for a serial port (``serial.Serial`` or anything with its
+    interface), passing every call and attribute through to it.
+
+    ``write`` starts a new :class:`Exchange`; ``read`` adds the bytes it
+    returns to the current one. The last exchanges are kept
+    (:meth:`since`, :attr:`last`)."""
+
+    def __init__(self, port: Any) -> None:
+        object.__setattr__(self, "_wire_port", port)
+        object.__setattr__(self, "_wire_count", 0)
+        object.__setattr__(self, "_wire_kept", collections.deque(maxlen=KEEP))
+
+    # ---------------------------------------------------------- for the layer
+
+    @property
+    def inner(self) -> Any:
+        """The real port."""
+        return self._wire_port
+
+    @property
+    def count(self) -> int:
+        """How many requests have been written so far."""
+        count: int = self._wire_count
+        return count
+
+    @property
+    def last(self) -> Exchange | None:
+        """The latest exchange, or None before the first request."""
+        kept: collections.deque[Exchange] = self._wire_kept
+        return kept[-1] if kept else None
+
+    def since(self, count: int) -> list[Exchange]:
+        """The exchanges after the first `count` requests (those whose
+        number is greater than `count`), oldest first."""
+        kept: collections.deque[Exchange] = self._wire_kept
+        return [exchange for exchange in kept if exchange.number > count]
+
+    def pending(self) -> int:
+        """Bytes waiting in the port's input (0 when the port is closed or
+        cannot say)."""
+        if getattr(self._wire_port, "is_open", True) is not True:
+            return 0
+        waiting = getattr(self._wire_port, "in_waiting", 0)
+        return waiting if isinstance(waiting, int) else 0
+
+    def take_pending(self) -> bytes:
+        """Reads and returns the bytes waiting in the input, without waiting
+        for more: answers that came late or were longer than asked for."""
+        waiting = self.pending()
+        if not waiting:
+            return b""
+        data = bytes(self._wire_port.read(waiting))
+        if data and log.isEnabledFor(logging.DEBUG):
+            log.debug("<- %s  (left over from an earlier answer)", data.hex(" "))
+        return data
+
+    def drain(self, quiet: float) -> bytes:
+        """Reads and returns whatever arrives until the line has been quiet
+        for `quiet` seconds: the rest of an answer still on its way."""
+        port = self._wire_port
+        saved = port.timeout
+        port.timeout = quiet
+        data = bytearray()
+        try:
+            while chunk := port.read(4096):
+                data += chunk
+        finally:
+            port.timeout = saved
+        if data and log.isEnabledFor(logging.DEBUG):
+            log.debug("<- %s  (drained)", bytes(data).hex(" "))
+        return bytes(data)
+
+    # ---------------------------------------------------------- the port
+
+    def write(self, data: bytes) -> Any:
+        kept: collections.deque[Exchange] = self._wire_kept
+        number = self._wire_count + 1
+        object.__setattr__(self, "_wire_count", number)
+        kept.append(Exchange(number, bytes(data)))
+        if log.isEnabledFor(logging.DEBUG):
+            log.debug("-> %s", bytes(data).hex(" "))
+        return self._wire_port.write(data)
+
+    def read(self, size: int = 1) -> bytes:
+        try:
+            data: bytes = self._wire_port.read(size)
+        except Exception as e:
+            log.debug("<- failed: %s", e)
+            raise
+        kept: collections.deque[Exchange] = self._wire_kept
+        if kept:
+            kept[-1].received += data
+        if log.isEnabledFor(logging.DEBUG):
+            if data:
+                log.debug("<- %s", bytes(data).hex(" "))
+            else:
+                log.debug("<- nothing within %s s (%d asked for)", getattr(self._wire_port, "timeout", "?"), size)
+        return data
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._wire_port, name)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        setattr(self._wire_port, name, value)
+
+    def __repr__(self) -> str:
+        return f"Wire({self._wire_port!r})"
