@@ -22,7 +22,7 @@ from quorvel_link import (
 from quorvel_link.hubsim import find_hubsim
 
 from test_faults import within
-from test_stubs import ROOT, mypy
+from test_stubs import CACHE, ROOT, mypy
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
@@ -173,11 +173,15 @@ def test_arguments_are_checked_before_anything_is_sent(hub, call, operation, par
     ({"timeout": "3"}, "timeout"),
     ({"max_amplitude": 256}, "max_amplitude"),
     ({"max_amplitude": 12.5}, "max_amplitude"),
+    ({"serial": ""}, "serial"),
+    ({"serial": "12$^34"}, "serial"),
+    ({"port": None}, "port"),
 ])
 def test_construction_arguments(hub, options, parameter):
     vh = hub()
+    arguments = {"port": vh.port, "serial": vh.serial, **options}
     with pytest.raises(ArgumentError) as info:
-        Stimulator(vh.port, vh.serial, **options)
+        Stimulator(**arguments)
     assert (info.value.operation, info.value.parameter) == ("connect", parameter)
     assert " A connect" not in vh.log_text()
 
@@ -412,6 +416,25 @@ def test_a_stop_without_a_sound_answer_is_sent_again(hub, fault):
         assert stim.stimulating(1) is False
 
 
+def test_ctrl_c_during_the_stop_of_one_channel_still_stops_the_other(hub):
+    vh = hub()
+    stim = session(vh)
+    stim.start(1)
+    stim.start(2)
+    stop = stim.hub.StopStimulation
+
+    def interrupted(channel):
+        if channel == 1:
+            raise KeyboardInterrupt
+        return stop(channel)
+
+    stim.hub.StopStimulation = interrupted  # the driver reaches its methods through the object
+    with pytest.raises(StopFailedError) as info:
+        stim.close()
+    assert list(info.value.failures) == [1] and type(info.value.__cause__) is KeyboardInterrupt
+    assert channel_states(vh) == (1, 0)
+
+
 def test_stop_all_tries_both_channels(hub):
     vh = hub("--fault", "status=0x82:0x02@1")
     with session(vh) as stim:
@@ -564,26 +587,45 @@ def guide_layer_examples():
     return re.findall(r"^```python\n(.*?)^```", section, re.S | re.M)
 
 
-def test_the_layer_and_its_guide_examples_type_check(tmp_path):
+def test_the_layer_and_its_guide_examples_type_check():
+    pytest.importorskip("matplotlib")  # the package's plotting module needs it
     examples = guide_layer_examples()
     assert examples
+    # In the build tree, at the same place each run, so that the shared
+    # type-checking cache stays valid.
+    folder = CACHE.parent.parent / "guide-examples" / CACHE.name
+    folder.mkdir(parents=True, exist_ok=True)
     paths = []
     for number, code in enumerate(examples):
-        path = tmp_path / f"guide_example_{number}.py"
-        path.write_text(code)
+        path = folder / f"guide_example_{number}.py"
+        if not path.exists() or path.read_text() != code:
+            path.write_text(code)
         paths.append(path)
-    pytest.importorskip("matplotlib")  # the package's plotting module needs it
-    status, output = mypy("--strict", "--untyped-calls-exclude=matplotlib", "python/quorvel_link", *paths,
-                          cache=tmp_path / "cache")
+    status, output = mypy("--strict", "--untyped-calls-exclude=matplotlib", "python/quorvel_link", *paths)
     assert status == 0, output
 
 
-def test_help_shows_the_documentation():
+def test_everything_public_in_the_layer_is_documented():
+    import inspect
     import pydoc
 
+    from quorvel_link import errors, pytest_plugin, records, session as layer, wire
+
+    undocumented = []
+    for module in (errors, layer, records, wire, pytest_plugin):
+        assert module.__doc__
+        for name in module.__all__:
+            thing = getattr(module, name)
+            if inspect.isclass(thing) or inspect.isfunction(thing):
+                if not inspect.getdoc(thing):
+                    undocumented.append(f"{module.__name__}.{name}")
+            if inspect.isclass(thing) and thing.__module__ == module.__name__:
+                for member, value in vars(thing).items():
+                    public = not member.startswith("_") or member in ("__enter__", "__exit__")
+                    if public and callable(value) and not inspect.getdoc(value):
+                        undocumented.append(f"{module.__name__}.{name}.{member}")
+    assert undocumented == []
     text = pydoc.render_doc(Stimulator, renderer=pydoc.plaintext)
     for name in ("set_amplitude", "close", "history", "export", "reconnect"):
         assert name in text
-    assert "0-255" in text and "SafetyLimitError" in text
-    for kind in (StimulatorError, PortError, StopFailedError):
-        assert kind.__doc__
+    assert "0-255" in text and "0-65535" in text and "SafetyLimitError" in text

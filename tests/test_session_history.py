@@ -125,6 +125,22 @@ def test_a_fault_in_a_history_read_leaves_the_file_as_it_was(hub, target, fault,
         assert stim.export(target).written == RECORDS
 
 
+@pytest.mark.parametrize("fault, kind", [
+    ("silent:0x04@1", NoAnswerError),
+    ("status=0x83:0x04@1", RefusedError),
+    ("wrong-echo:0x04@1", BadAnswerError),
+])
+def test_a_marker_reset_that_fails_ends_the_read_before_it_starts(hub, target, fault, kind):
+    vh = hub("--fault", fault)
+    with session(vh) as stim:
+        with pytest.raises(IncompleteHistoryError) as info:
+            stim.export(target)
+        assert type(info.value.__cause__) is kind
+        assert (info.value.records, info.value.announced) == ([], None)
+        assert not any(frame.sent == b"#!E&$^" for frame in stim.wire.since(0))  # no record asked for
+    untouched(target)
+
+
 @pytest.mark.parametrize("after, read", [(4, 0), (4 + MIDDLE, MIDDLE), (4 + RECORDS, RECORDS)],
                          ids=["start", "middle", "end"])
 def test_the_line_dropping_in_a_history_read(hub, target, tmp_path, after, read):

@@ -14,11 +14,12 @@ The session works through the driver's public methods (``stim.hub`` is the
 ``IlvexHub`` underneath) and turns their sentinels into typed errors
 (:mod:`quorvel_link.errors`). What the driver leaves ambiguous - False for a
 silent hub and for a wrong answer alike - it reads from the bytes the port
-actually returned (:class:`quorvel_link.wire.Wire`). Three private methods of
+actually returned (:class:`quorvel_link.wire.Wire`). Two private methods of
 the driver are used by their stored names, as part of its surface:
 ``_IlvexHub__sendCommandDirect`` for the replies whose data the public
 methods do not return (the history count, the clock as seconds) and
-``_IlvexHub__parseHistory`` to render history records.
+``_IlvexHub__parseHistory`` to render history records; the text of a
+status code is the driver's own (``GetLastError``).
 
 Only one operation at a time may run on a session (it shares one port).
 """
@@ -150,14 +151,17 @@ class Stimulator:
     """A session with one stimulator through a hub on a serial port.
 
     ``Stimulator(port, serial)`` opens `port` (a device name such as
-    "/dev/ttyUSB0", or a pyserial URL such as "rfc2217://host:7000"), connects the hub to the stimulator with serial number
-    `serial` and, when `set_clock` is true (the default, as the driver's
-    ``ConnectSync``), sets the stimulator's clock to the host's.
+    "/dev/ttyUSB0", or a pyserial URL such as "rfc2217://host:7000"),
+    connects the hub to the stimulator with serial number `serial` (text,
+    as printed on the stimulator) and, when `set_clock` is true (the
+    default, as the driver's ``ConnectSync``), sets the stimulator's clock
+    to the host's.
 
-    `timeout` (seconds, > 0) bounds every read of the port: a silent hub
-    costs that long before :class:`NoAnswerError`. `max_amplitude` (0-255,
-    or None for none) is a ceiling: :meth:`set_amplitude` refuses anything
-    above it before sending.
+    `timeout` (seconds, above 0 and below 3600) bounds every read of the
+    port: a silent hub costs that long before :class:`NoAnswerError`.
+    `max_amplitude` (0-255, or None for none) is a ceiling:
+    :meth:`set_amplitude` refuses anything above it before sending, and
+    :meth:`start` refuses a channel whose amplitude is above it.
 
     Raises :class:`PortError` (the port cannot be opened),
     :class:`NoAnswerError`, :class:`WrongSerialError`,
@@ -189,6 +193,9 @@ class Stimulator:
         operation = "connect"
         port = _text(operation, "port", port)
         serial = _text(operation, "serial", serial)
+        if "$^" in serial:
+            raise ArgumentError(operation, "serial", f"must not contain '$^' (it ends the hub's frame), "
+                                                     f"not {serial!r}")
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout < 3600:
             raise ArgumentError(operation, "timeout", f"must be a number of seconds above 0 and "
                                                       f"below 3600, not {timeout!r}")
@@ -215,10 +222,13 @@ class Stimulator:
     # ------------------------------------------------------------ lifecycle
 
     def __enter__(self) -> Stimulator:
+        """The session itself (it is already connected)."""
         return self
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: object) -> None:
+        """Closes the session (:meth:`close`); a StopFailedError is raised
+        with the error that was leaving the block as its ``__context__``."""
         try:
             self.close()
         except StopFailedError as e:

@@ -118,6 +118,7 @@ class Wire:
     # ---------------------------------------------------------- the port
 
     def write(self, data: bytes) -> Any:
+        """Writes `data` to the port: a new exchange, logged."""
         kept: collections.deque[Exchange] = self._wire_kept
         number = self._wire_count + 1
         object.__setattr__(self, "_wire_count", number)
@@ -127,6 +128,8 @@ class Wire:
         return self._wire_port.write(data)
 
     def read(self, size: int = 1) -> bytes:
+        """Reads up to `size` bytes from the port (fewer when its timeout
+        expires), kept with the current exchange and logged."""
         try:
             data: bytes = self._wire_port.read(size)
         except Exception as e:

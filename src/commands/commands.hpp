@@ -27,16 +27,22 @@ namespace qlh::commands {
 // The interned name of a code attribute, e.g. &names::EPG_SET_AMPLITUDE.
 using Code = PyObject* const*;
 
-// The command a code attribute names, and its sizes (protocol/codes.hpp):
-// the row data below takes the reply sizes from there and is checked
-// against the request sizes, so the module and the virtual hub agree.
-constexpr protocol::CommandLayout layout_of(Code code) {
+// The code attribute of a command: Cmd::SET_AMPLITUDE -> &names::EPG_SET_AMPLITUDE.
+constexpr Code code_name(protocol::Cmd command) {
+    switch (command) {
 #define QLH_X(id, value, request, reply) \
-    if (code == &names::EPG_##id) return protocol::command_layout(protocol::Cmd::id);
-    QLH_EPG_COMMANDS(QLH_X)
+    case protocol::Cmd::id: return &names::EPG_##id;
+        QLH_EPG_COMMANDS(QLH_X)
 #undef QLH_X
-    throw "not the name of a command code attribute";
+    }
+    return nullptr;
 }
+
+// The row data below names its command by the code table's enumerator: it
+// takes the reply size from the command table (protocol/codes.hpp) and is
+// checked against the request size, so the module and the virtual hub agree.
+using protocol::Cmd;
+constexpr protocol::CommandLayout layout_of(Cmd command) { return protocol::command_layout(command); }
 
 // Byte widths of the parameters after self, in parameter order.
 struct Widths {
@@ -52,15 +58,15 @@ struct Writer {
     Widths params;
 };
 
-template <Code C, std::uint8_t... W>
+template <Cmd C, std::uint8_t... W>
     requires(sizeof...(W) <= 3 && layout_of(C).request == (0 + ... + W) && layout_of(C).reply == 0)
-inline constexpr Writer writer{C, 0, {sizeof...(W), {W...}}};
+inline constexpr Writer writer{code_name(C), 0, {sizeof...(W), {W...}}};
 
 // A command without parameters whose reply carries data bytes that the
 // caller does not want: only the outcome is returned.
-template <Code C>
+template <Cmd C>
     requires(layout_of(C).request == 0 && layout_of(C).reply >= 0)
-inline constexpr Writer outcome_of{C, static_cast<std::uint8_t>(layout_of(C).reply), {0, {}}};
+inline constexpr Writer outcome_of{code_name(C), static_cast<std::uint8_t>(layout_of(C).reply), {0, {}}};
 
 // code (+ channel, one byte) through __sendCommandDirect(command, size); the
 // data bytes are returned as one unsigned little-endian integer.
@@ -72,20 +78,21 @@ struct IntegerReader {
     std::uint8_t size;
 };
 
-template <Code C>
+template <Cmd C>
     requires(layout_of(C).request == 0 && layout_of(C).reply > 0)
-inline constexpr IntegerReader reader{C, Takes::Nothing, static_cast<std::uint8_t>(layout_of(C).reply)};
+inline constexpr IntegerReader reader{code_name(C), Takes::Nothing, static_cast<std::uint8_t>(layout_of(C).reply)};
 
 // A reader that asks for only the first `Size` data bytes of a longer reply
 // (ReadAvailableHistoryEvent: 4 of a record's 18); the rest of the reply
 // stays in the port's input.
-template <Code C, std::uint8_t Size>
+template <Cmd C, std::uint8_t Size>
     requires(layout_of(C).request == 0 && Size < layout_of(C).reply)
-inline constexpr IntegerReader first_bytes_reader{C, Takes::Nothing, Size};
+inline constexpr IntegerReader first_bytes_reader{code_name(C), Takes::Nothing, Size};
 
-template <Code C>
+template <Cmd C>
     requires(layout_of(C).request == 1 && layout_of(C).reply > 0)
-inline constexpr IntegerReader channel_reader{C, Takes::Channel, static_cast<std::uint8_t>(layout_of(C).reply)};
+inline constexpr IntegerReader channel_reader{code_name(C), Takes::Channel,
+                                              static_cast<std::uint8_t>(layout_of(C).reply)};
 
 // EPG_SET_SETTING + sub-command + value (4 bytes) through __sendCommand.
 struct SettingWriter {
