@@ -6,14 +6,20 @@
 2. SaveHistory of 2,000 records against the virtual hub paced at 115200
    baud, against the line time of those records (26 bytes each at 10 bits a
    byte); the final read timeout is reported separately.
-3. The import time of the module.
+3. The module against a plain-Python implementation of the same methods
+   (bench/peer.py), per exchange and per rendered record, in one
+   interleaved run: the ratio table, with the C floor (the port's builtin
+   calls alone) beside it.
+4. The import time of the module.
 
-Run with `make bench`.
+Run with `make bench`; QLH_BENCH_ROUNDS sets the rounds of the ratio table
+(at least 15 by default).
 """
 
 import collections
 import itertools
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -26,6 +32,7 @@ from QuorvelLinkHub import IlvexHub
 BAUD = 115200
 BIT_TIMES_PER_BYTE = 10
 RECORDS = int(os.environ.get("QLH_BENCH_RECORDS", "2000"))
+ROUNDS = int(os.environ.get("QLH_BENCH_ROUNDS", "15"))
 
 
 def line_time(nbytes):
@@ -88,6 +95,130 @@ def bench_exchanges(records):
     print(f"  {'operation':<26} {'CPU':>10} {'line time':>11} {'ratio':>8}")
     for name, cpu, line in rows:
         print(f"  {name:<26} {cpu * 1e6:>8.2f}us {line * 1e3:>9.3f}ms {cpu / line:>8.2%}")
+
+
+# -- the module against plain Python ----------------------------------------
+
+# The benchmarked exchanges: the call as a user writes it, the replies of the
+# port by read size, and the port's builtin calls that the exchange makes
+# (the floor: what no implementation can save).
+EXCHANGES = [
+    ("SetAmplitude", "hub.SetAmplitude(1, 20)", {2: b"\x10\x00"},
+     "isOpen(); write(b'#!E\\x10\\x01\\x14$^'); read(2); flushOutput(); flush()"),
+    ("ReadAmplitude", "hub.ReadAmplitude(1)", {3: b"\x20\x00\x14"},
+     "isOpen(); write(b'#!E\\x20\\x01$^'); read(3); flushOutput(); flush()"),
+    ("SetDimTimeMs", "hub.SetDimTimeMs(10000)", {2: b"\xf4\x00"},
+     "isOpen(); write(b'#!E\\xf4\\x01\\x10\\x27\\x00\\x00$^'); read(2); flushOutput(); flush()"),
+    ("ReadLockState", "hub.ReadLockState()", {7: b"\xf5\x00\x03\x10\x27\x00\x00"},
+     "isOpen(); write(b'#!E\\xf5\\x03$^'); read(7); flushOutput(); flush()"),
+    ("GetHistoryEntry", "hub.GetHistoryEntry()", None,
+     "isOpen(); write(b'#!E\\x26$^'); read(20); flushOutput(); flush()"),
+    ("ConnectSync", "hub.ConnectSync('123456')", {1: b"1", 2: b"\x15\x00"},
+     "flushOutput(); isOpen(); write(b'#!A123456$^'); read(1); flushOutput(); "
+     "isOpen(); write(b'#!E\\x15\\x00\\x00\\x00\\x00$^'); read(2); flushOutput(); flush()"),
+]
+
+GOAL_EXCHANGE = 1 / 3
+GOAL_RENDER = 1 / 5
+
+
+def recording_port(replies_by_size, written):
+    port = builtin_port(replies_by_size)
+    port.write = written.append
+    return port
+
+
+def check_peer(peer_class, records):
+    """The peer writes what the module writes and returns what it returns."""
+    for name, call, replies, _ in EXCHANGES:
+        replies = replies or {20: b"\x26\x00" + records[0]}
+        outcomes = []
+        for hub in (IlvexHub(), peer_class()):
+            written = []
+            hub.ser = recording_port(replies, written)
+            result = eval(call, {"hub": hub})
+            # The clock command carries the current second: compare its code.
+            outcomes.append((result, [w if not w.startswith(b"#!E\x15") else w[:4] for w in written]))
+        assert outcomes[0] == outcomes[1], (name, outcomes)
+    hub, peer = IlvexHub(), peer_class()
+    for r in records:
+        for show in (True, False):
+            assert hub._IlvexHub__parseHistory(r, show) == peer._PeerHub__parseHistory(r, show), r
+
+
+def make_loop(body, names):
+    """A function that runs `body` n times; `names` are its locals."""
+    src = f"def loop(n, {', '.join(names)}):\n    for _ in range(n):\n        {body}\n"
+    scope = {}
+    exec(src, scope)
+    return scope["loop"]
+
+
+def timed(loop, n, args, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        started = time.perf_counter()
+        loop(n, *args)
+        best = min(best, time.perf_counter() - started)
+    return best / n
+
+
+def bench_ratios(records_by_mix, rounds=ROUNDS):
+    """The module against plain Python, in one run: every measurement of a
+    round (module, peer, floor, empty loop) in shuffled order, the ratio
+    taken per round, the median over the rounds reported."""
+    import peer
+
+    check_peer(peer.PeerHub, [r for recs in records_by_mix.values() for r in recs])
+    jobs = {}  # (path, what) -> (loop, n, args)
+    empty = make_loop("pass", ["x"])
+    for name, call, replies, floor in EXCHANGES:
+        replies = replies or {20: b"\x26\x00" + records_by_mix["the hub's mix"][0]}
+        hub, other = IlvexHub(), peer.PeerHub()
+        hub.ser, other.ser = builtin_port(replies), builtin_port(replies)
+        loop = make_loop(call, ["hub"])
+        port = builtin_port(replies)
+        calls = ["isOpen", "write", "read", "flushOutput", "flush"]
+        jobs[(name, "module")] = (loop, 20_000, (hub,))
+        jobs[(name, "python")] = (loop, 20_000, (other,))
+        jobs[(name, "floor")] = (make_loop(floor, calls), 20_000, tuple(getattr(port, c) for c in calls))
+    for mix, recs in records_by_mix.items():
+        body = "for r in recs: render(r, False)"
+        hub, other = IlvexHub(), peer.PeerHub()
+        loop = make_loop(body, ["render", "recs"])
+        jobs[(mix, "module")] = (loop, 1, (hub._IlvexHub__parseHistory, recs))
+        jobs[(mix, "python")] = (loop, 1, (other._PeerHub__parseHistory, recs))
+    jobs[("loop", "empty")] = (empty, 20_000, (None,))
+
+    samples = collections.defaultdict(list)
+    order = list(jobs)
+    rng = random.Random(13)
+    for _ in range(rounds):
+        rng.shuffle(order)
+        for key in order:
+            loop, n, args = jobs[key]
+            samples[key].append(timed(loop, n, args))
+    overhead = statistics.median(samples[("loop", "empty")])
+
+    def per_call(key, i):
+        t = samples[key][i]
+        return t / len(records_by_mix[key[0]]) if key[0] in records_by_mix else t - overhead
+
+    print(f"The module against plain Python (bench/peer.py), a port of C builtins; median of {rounds} rounds,"
+          " interleaved in shuffled order")
+    print(f"  {'path':<30} {'module':>9} {'Python':>9} {'module/Python':>14} {'goal':>7} {'C floor':>9}")
+    for name in [e[0] for e in EXCHANGES] + list(records_by_mix):
+        render = name in records_by_mix
+        mod = statistics.median(per_call((name, "module"), i) for i in range(rounds))
+        py = statistics.median(per_call((name, "python"), i) for i in range(rounds))
+        ratio = statistics.median(per_call((name, "module"), i) / per_call((name, "python"), i)
+                                  for i in range(rounds))
+        goal = GOAL_RENDER if render else GOAL_EXCHANGE
+        floor = "" if render else f"{statistics.median(per_call((name, 'floor'), i) for i in range(rounds)) * 1e9:7.0f}ns"
+        label = f"render, {name}" if render else name
+        mark = "" if ratio <= goal else "  (above goal)"
+        print(f"  {label:<30} {mod * 1e9:7.0f}ns {py * 1e9:7.0f}ns {ratio:14.3f} {goal:7.3f} {floor:>9}{mark}")
+    print(f"  (per call, less the loop's own {overhead * 1e9:.0f} ns; the floor is the port's builtin calls alone)")
 
 
 def bench_export(sim_binary):
@@ -155,15 +286,34 @@ def bench_import():
     print(f"  the module's own init     {own / 1e3:8.2f} ms   (-X importtime self time)")
 
 
+def device_records(sim_binary):
+    """The records the virtual hub serves in bench_export, without the export."""
+    from quorvel_link.hubsim import HubSim, read_history_file
+
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "records.hex")
+        with HubSim("--records", str(RECORDS), "--seed", "11", "--dump-history", dump,
+                    binary=sim_binary, log_path=os.devnull):
+            pass
+        return read_history_file(dump)
+
+
 def main():
     from quorvel_link.hubsim import find_hubsim
+    from history_render import records as uniform_records
 
     binary = find_hubsim()
     if binary is None:
         sys.exit("quorvel-hubsim not found: run `make install` first")
+    if sys.argv[1:] == ["ratios"]:  # the ratio table alone
+        bench_ratios({"the hub's mix": device_records(binary),
+                      "each kind alike": uniform_records(random.Random(2024))})
+        return
     records = bench_export(binary)
     print()
     bench_exchanges(records)
+    print()
+    bench_ratios({"the hub's mix": records, "each kind alike": uniform_records(random.Random(2024))})
     print()
     bench_import()
 

@@ -161,6 +161,16 @@ def test_booleans_convert_as_integers(hub, port, flag, case):
     assert port.writes == [sent(code + b"".join(int(flag).to_bytes(w, "little") for w in widths))]
 
 
+def test_integer_subclasses_convert_by_their_own_to_bytes(hub, port):
+    class Odd(int):
+        def to_bytes(self, length, byteorder):
+            return b"\x99" * length
+
+    port.replies = [epg(0x11)]
+    assert hub.SetPulseWidth(Odd(1), 300) is True
+    assert port.writes == [sent(b"\x11\x99\x2c\x01")]
+
+
 def test_parameters_convert_in_parameter_order_whatever_the_keyword_order(hub, port):
     port.replies = [epg(0x11)]
     assert hub.SetPulseWidth(pw=300, channel=2) is True

@@ -2,6 +2,9 @@
 reading, the date rendering, and their errors."""
 
 import datetime
+import locale
+import os
+import time
 
 import pytest
 
@@ -211,6 +214,40 @@ def test_a_date_the_host_cannot_convert_fails_with_the_host_error(hub, utc):
     for showstamp in (True, False):
         with pytest.raises(type(expected.value)):
             decoder(hub, "parseStampValue")("Timestamp", b"\xff" * 8, showstamp)
+
+
+# A zone database zone that counts leap seconds: the platform gives second 60
+# for them, which the host's datetime renders as 59.
+LEAP_ZONE = "right/UTC"
+LEAP_SECOND = 1483228826  # 12/31/2016 23:59:60 in that zone
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/share/zoneinfo/" + LEAP_ZONE), reason="no leap-second zone")
+def test_dates_render_as_the_host_renders_them_around_a_leap_second(hub, monkeypatch):
+    monkeypatch.setenv("TZ", LEAP_ZONE)
+    time.tzset()
+    try:
+        for seconds in range(LEAP_SECOND - 2, LEAP_SECOND + 3):
+            field = seconds.to_bytes(4, "little")
+            assert decoder(hub, "parseStampValue")("T", field, False) == local(seconds) + ","
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
+def test_dates_follow_the_locale_as_the_host_does(hub, utc):
+    old = locale.setlocale(locale.LC_TIME)
+    try:
+        for name in ["C.UTF-8", "de_DE.UTF-8", "ja_JP.UTF-8"]:
+            try:
+                locale.setlocale(locale.LC_TIME, name)
+            except locale.Error:
+                continue
+            for seconds in (0, 43200, 1700000000):
+                field = seconds.to_bytes(4, "little")
+                assert decoder(hub, "parseStampValue")("T", field) == "T," + local(seconds) + ","
+    finally:
+        locale.setlocale(locale.LC_TIME, old)
 
 
 def test_stamp_value_uses_the_module_datetime_at_call_time(hub, monkeypatch):

@@ -1,5 +1,7 @@
 """The exchange primitives, step by step against the fake port."""
 
+import types
+
 import pytest
 
 from conftest import FakePort, epg
@@ -165,6 +167,21 @@ def test_send_command(hub, port, answer, text):
     assert hub._IlvexHub__send_command("#!D$^") == text
     assert port.calls == [("write", b"#!D$^"), ("read", 1)]
     assert hub.lasterror == 0
+
+
+def test_send_command_asks_other_types_for_their_own_conversions(hub, port):
+    class Frame(str):
+        def encode(self, encoding):
+            return b"<" + str(self).encode(encoding) + b">"
+
+    class Answer(bytes):
+        def decode(self, encoding):
+            return " 1 \n"
+
+    written = []
+    hub.ser = types.SimpleNamespace(write=written.append, read=lambda size: Answer(b"x"))
+    assert hub._IlvexHub__send_command(Frame("#!D$^")) == "1"
+    assert written == [b"<#!D$^>"]
 
 
 def test_send_command_fails_on_non_utf8(hub, port):

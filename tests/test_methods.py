@@ -142,13 +142,17 @@ def test_keywords_bind_every_parameter_self_included(hub, port):
     assert port.port == "/dev/b"
 
 
-def test_non_text_keywords():
-    # Through the class the binder sees the keyword and names the method.
-    with pytest.raises(TypeError, match=r"^SetPort\(\) keywords must be strings$"):
-        IlvexHub.SetPort(IlvexHub(), **{1: 2})
-    # Through a bound method CPython rejects it before the method runs.
-    with pytest.raises(TypeError, match="keywords must be strings"):
-        IlvexHub().SetPort(**{1: 2})
+@pytest.mark.parametrize("through", ["class", "instance"])
+def test_non_text_keywords(through):
+    # The methods take the host's fast call protocol, whose call layer
+    # refuses a non-text keyword name before the method runs.
+    hub = IlvexHub()
+    with pytest.raises(TypeError, match=r"keywords must be strings$"):
+        if through == "class":
+            IlvexHub.SetPort(hub, **{1: 2})
+        else:
+            hub.SetPort(**{1: 2})
+    assert hub.ser.port == "/dev/ttyUSB0"
 
 
 # -- traceback entries ---------------------------------------------------------

@@ -305,6 +305,34 @@ def test_every_decoder_of_the_payload_table_is_called_through_the_object(utc):
                          ("parseStampValue", ("NewValue", b"\x02\x00\x00\x00"))]
 
 
+def test_a_module_decoder_bound_under_another_name_does_its_own_work(hub, utc, monkeypatch):
+    record = rec(4, b"\x01\x02\x03\x04")
+    monkeypatch.setattr(IlvexHub, "_IlvexHub__parseSource", IlvexHub._IlvexHub__parseChannel)
+    assert render(hub, record, False) == f"{DATE},Set Rate,Channel,1,Channel,2,OldValue,3,NewValue,4,"
+    # One that takes other arguments fails as its call does, with its own entry.
+    monkeypatch.setattr(IlvexHub, "_IlvexHub__parseSource", IlvexHub._IlvexHub__parseStimulation)
+    with pytest.raises(TypeError, match=r"^__parseStimulation\(\) takes exactly 3 positional arguments \(2 given\)$") as info:
+        render(hub, record, False)
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["QuorvelLinkHub.IlvexHub.__parseHistory", "QuorvelLinkHub.IlvexHub.__parseStimulation"]
+
+
+def test_a_bytes_io_replaced_in_the_host_io_module_is_used(hub, utc, monkeypatch):
+    opened = []
+    host_bytes_io = io.BytesIO
+
+    def bytes_io(record):
+        opened.append(record)
+        return host_bytes_io(record[:5] + b"\x07")
+
+    monkeypatch.setattr(io, "BytesIO", bytes_io)
+    record = rec(12, b"\x05")
+    line = render(hub, record, False)
+    monkeypatch.undo()
+    assert line == f"{DATE},Log Reset,"
+    assert opened == [record]
+
+
 def test_a_decoder_result_is_joined_by_the_host_plus(hub, utc):
     hub._IlvexHub__parseChannel = lambda field: 5
     with pytest.raises(TypeError, match=r'can only concatenate str \(not "int"\) to str'):

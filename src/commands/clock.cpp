@@ -1,6 +1,7 @@
 // Setting the stimulator's clock from the host's.
 #include "commands/commands.hpp"
 
+#include "core/fast.hpp"
 #include "core/py.hpp"
 #include "link/exchange.hpp"
 
@@ -17,12 +18,11 @@ Ref set_system_current_time(const Call& c) {
     Ref clock = module_attr(names::time_module);
     Ref now = call_method(clock.get(), names::time);
     Ref seconds = Ref::steal(PyNumber_Long(now.get()));
-    Ref code = attr(self, names::EPG_SET_SYSTEM_TIME);
+    fast::Joined command(attr(self, names::EPG_SET_SYSTEM_TIME));
     // From 2**32 seconds on (2106-02-07 06:28:16 UTC) this fails with
     // OverflowError and nothing is sent.
-    Ref bytes = le_bytes(seconds.get(), kSecondsWidth);
-    Ref command = add(code.get(), bytes.get());
-    return link::call_epg_outcome(self, command.get(), 0);
+    command.append_le(seconds.get(), kSecondsWidth);
+    return link::call_epg_outcome(self, command.finish().get(), 0);
 }
 
 }  // namespace qlh::commands

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/own.hpp"
 #include "core/py.hpp"
 #include "history/history.hpp"
 #include "link/lasterror.hpp"
@@ -331,6 +332,13 @@ public:
         return std::move(joined_);
     }
 
+    // The text buffer that decode_inline appends to, while text still
+    // gathers there (no odd piece has been joined yet).
+    std::string* buffer() {
+        if (joined_ && !PyUnicode_CheckExact(joined_.get())) return nullptr;
+        return &pending_;
+    }
+
 private:
     void flush() {
         if (joined_ && pending_.empty()) return;
@@ -395,28 +403,50 @@ void render_trigger(Line& line, Cursor& cur) {
     }
 }
 
+// self.<name>(*args), found as the host finds it. When that is one of the
+// module's own decoders and its text follows from the arguments alone, the
+// text is made here; otherwise the arguments become objects and it is called.
+void decode(Line& line, PyObject* self, PyObject* name, std::initializer_list<Arg> args,
+            Where where = Where::current()) {
+    Found found = find_method(self, name, where);
+    std::string* buffer = line.buffer();
+    if (found.body() != nullptr && buffer != nullptr && decode_inline(found.body(), args, *buffer)) return;
+    Ref objects[3];
+    PyObject* argv[3] = {};
+    size_t n = 0;
+    for (const Arg& a : args) {
+        objects[n] = a.make(where);
+        argv[n] = objects[n].get();
+        ++n;
+    }
+    switch (n) {
+    case 1:
+        line.piece(found.call(self, {argv[0]}, where));
+        return;
+    case 2:
+        line.piece(found.call(self, {argv[0], argv[1]}, where));
+        return;
+    default:
+        line.piece(found.call(self, {argv[0], argv[1], argv[2]}, where));
+        return;
+    }
+}
+
 void render(const Piece& p, PyObject* self, long record_id, Cursor& cur, Line& line) {
     if (p.label != nullptr) line.text(p.label);
     switch (p.kind) {
-    case Kind::Decoder: {
-        Ref field = cur.raw(p.width);
-        line.piece(call_method(self, *p.decoder, {field.get()}));
+    case Kind::Decoder:
+        decode(line, self, *p.decoder, {Arg::of_bytes(cur.take(p.width))});
         return;
-    }
-    case Kind::Labelled: {
-        Ref field = cur.raw(p.width);
-        line.piece(call_method(self, *p.decoder, {*p.header, field.get()}));
+    case Kind::Labelled:
+        decode(line, self, *p.decoder, {Arg::of_object(*p.header), Arg::of_bytes(cur.take(p.width))});
         return;
-    }
-    case Kind::ByteDecoder: {
-        Ref v = py_int(cur.read_byte());
-        line.piece(call_method(self, *p.decoder, {v.get()}));
+    case Kind::ByteDecoder:
+        decode(line, self, *p.decoder, {Arg::of_int(cur.read_byte())});
         return;
-    }
     case Kind::ModeDecoder: {
-        Ref v = py_int(cur.read_int());
-        Ref id = py_int(record_id);
-        line.piece(call_method(self, *p.decoder, {v.get(), id.get()}));
+        const long long v = cur.read_int();
+        decode(line, self, *p.decoder, {Arg::of_int(v), Arg::of_int(record_id)});
         return;
     }
     case Kind::ByteDecimal:
@@ -452,6 +482,20 @@ void render(const Piece& p, PyObject* self, long record_id, Cursor& cur, Line& l
     }
 }
 
+// The host's own io.BytesIO class; nullptr when it cannot be had (then the
+// module's io is always asked).
+PyObject* host_bytes_io() noexcept {
+    static PyObject* cls = nullptr;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        Ref io = Ref::steal_or_null(PyImport_ImportModule("_io"));
+        if (io) cls = PyObject_GetAttr(io.get(), names::BytesIO);  // kept for the life of the process
+        if (cls == nullptr) PyErr_Clear();
+    }
+    return cls;
+}
+
 // len(record): the length tests of the layouts look at the whole record.
 Py_ssize_t whole_length(PyObject* record) {
     if (PyBytes_CheckExact(record)) return PyBytes_GET_SIZE(record);
@@ -469,17 +513,22 @@ Ref parse_history(const Call& c) {
     link::set_lasterror(self, 0);
 
     Ref io = module_attr(names::io);
-    Ref stream = call_method(io.get(), names::BytesIO, {record});  // a record that is not bytes fails here
-    Ref data = call_method(stream.get(), names::read);
+    Ref bytes_io = attr(io.get(), names::BytesIO);
+    Ref data;
+    if (bytes_io.get() == host_bytes_io() && PyBytes_CheckExact(record)) {
+        data = Ref::borrow(record);  // what BytesIO(record).read() gives
+    } else {
+        Ref stream = call(bytes_io.get(), {record});  // a record that is not bytes fails here
+        data = call_method(stream.get(), names::read);
+    }
     Cursor cur(data.get());
     Line line;
 
     cur.take(1);  // not interpreted
-    Ref stamp = cur.raw(4);
-    line.piece(call_method(self, names::m_parseStampValue, {names::Timestamp, stamp.get(), showstamp}));
+    decode(line, self, names::m_parseStampValue,
+           {Arg::of_object(names::Timestamp), Arg::of_bytes(cur.take(4)), Arg::of_object(showstamp)});
     const long record_id = cur.read_byte();
-    Ref id = py_int(record_id);
-    line.piece(call_method(self, names::m_parseRecordId, {id.get(), showstamp}));
+    decode(line, self, names::m_parseRecordId, {Arg::of_int(record_id), Arg::of_object(showstamp)});
 
     if (const Layout* layout = layout_of(record_id)) {
         Py_ssize_t length = -1;

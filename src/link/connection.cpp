@@ -1,5 +1,6 @@
 // Connection and hub information: thin public operations over the hub's
 // own requests, and the connect that also sets the stimulator's clock.
+#include "core/fast.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 
@@ -13,12 +14,12 @@ Ref forward(const Call& c, const Forward& to) {
 Ref connect_sync(const Call& c) {
     PyObject* self = c.self();
     Ref result = call_method(self, names::m_connect, {c[0]});
-    if (host_eq(result.get(), Py_True)) {
+    if (fast::equals_bool(result.get(), true)) {
         // Connected: the stimulator's clock follows the host's. When that
         // fails the hub lets the stimulator go again; 144 (a closed port)
         // is not False, so it is returned without a disconnect.
         result = call_method(self, names::SetSystemCurrentTime);
-        if (host_eq(result.get(), Py_False)) call_method(self, names::Disconnect);
+        if (fast::equals_bool(result.get(), false)) call_method(self, names::Disconnect);
     }
     return result;
 }

@@ -3,6 +3,11 @@
 // The frame and the reply layout are in protocol/frame.hpp and
 // protocol/reply.hpp. Nothing here discards input: bytes that arrive late
 // stay for the next exchange.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "core/fast.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 #include "protocol/frame.hpp"
@@ -31,11 +36,14 @@ Ref frame(char letter, PyObject* payload) {
 }
 
 // size != 255, by the host's comparison.
-bool fixed_size(PyObject* size) { return host_ne(size, py_int(kVariableSize).get()); }
+bool fixed_size(PyObject* size) { return fast::int_differs(size, kVariableSize); }
 
 // len(reply) != expected, by the host's comparison.
 bool length_differs(PyObject* reply, PyObject* expected) {
-    Ref n = py_int(length(reply));
+    const Py_ssize_t len = length(reply);
+    long long e = 0;
+    if (fast::exact_int(expected, e)) return len != e;
+    Ref n = py_int(len);
     return host_ne(n.get(), expected);
 }
 
@@ -62,7 +70,7 @@ bool status_ok(PyObject* reply) {
 Ref exchange(PyObject* self, PyObject* cmd, PyObject* size, Py_ssize_t need) {
     Ref out = frame(protocol::kEpgCommand, cmd);
     port_call(self, names::write, {out.get()});
-    Ref expected = add(size, py_int(protocol::kReplyHeadSize).get());
+    Ref expected = fast::add_int(size, protocol::kReplyHeadSize);
     Ref reply = port_call(self, names::read, {expected.get()});
     port_call(self, names::flushOutput);
     const bool fixed = fixed_size(size);
@@ -83,8 +91,9 @@ Ref epg_data(const Call& c) {
     Ref reply = exchange(self, c[0], c[1], protocol::kEchoAt + 1);
     if (!reply) return py_bool(false);
     // reply[2:]
-    if (PyBytes_CheckExact(reply.get())) {
-        return Ref::steal(PySequence_GetSlice(reply.get(), protocol::kDataAt, PY_SSIZE_T_MAX));
+    std::string_view data;
+    if (fast::exact_bytes(reply.get(), data)) {
+        return py_bytes(data.substr(std::min<size_t>(data.size(), protocol::kDataAt)));
     }
     Ref from = py_int(protocol::kDataAt);
     Ref rest = Ref::steal(PySlice_New(from.get(), nullptr, nullptr));
@@ -128,11 +137,11 @@ Ref toggle_channel(const Call& c) {
 
 Ref text_request(const Call& c) {
     PyObject* self = c.self();
-    Ref out = call_method(c[0], names::encode, {names::utf_8});
+    Ref out = fast::encode_utf8(c[0]);
     port_call(self, names::write, {out.get()});
     Ref answer = port_call(self, names::read, {py_int(1).get()});
-    Ref text = call_method(answer.get(), names::decode, {names::utf_8});
-    return call_method(text.get(), names::strip);
+    Ref text = fast::decode_utf8(answer.get());
+    return fast::strip(std::move(text));
 }
 
 }  // namespace qlh::link

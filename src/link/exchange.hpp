@@ -9,7 +9,7 @@ namespace qlh::link {
 // self.__sendCommand(command, size, ""): True, False or 144.
 inline Ref call_epg_outcome(PyObject* self, PyObject* command, long size, Where where = Where::current()) {
     Ref n = py_int(size, where);
-    Ref response = py_str("", where);
+    Ref response = Ref::steal(PyUnicode_New(0, 0), where);  // the host's empty str
     return call_method(self, names::m_epg_outcome, {command, n.get(), response.get()}, where);
 }
 

@@ -4,6 +4,7 @@
 //
 // Nothing here discards input: when the hub sends more than a read asks
 // for, the rest stays in the port for the next exchange.
+#include "core/fast.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 #include "protocol/frame.hpp"
@@ -31,13 +32,12 @@ Ref answer_request(const Call& c, const AnswerRequest& request) {
     // in its own words.
     port_call(self, names::flushOutput);
     if (!port_is_open(self)) not_open();
-    Ref text = frame_head(request.letter);
-    if (request.takes_text) text = add(text.get(), c[0]);
-    text = add(text.get(), py_str(protocol::kFrameEnd).get());
+    const auto head = protocol::frame_head(request.letter);
+    Ref text = request.takes_text ? fast::text_frame({head.data(), head.size()}, c[0], protocol::kFrameEnd)
+                                  : py_str(protocol::frame(request.letter));
     Ref answer = call_method(self, names::m_text_request, {text.get()});
     port_call(self, names::flushOutput);
-    const char done = protocol::kDone;
-    return py_bool(host_eq(answer.get(), py_str({&done, 1}).get()));
+    return py_bool(fast::equals_char(answer.get(), protocol::kDone));
 }
 
 Ref raw_request(const Call& c, const RawRequest& request) {

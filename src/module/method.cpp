@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "core/own.hpp"
 #include "core/py.hpp"
 #include "core/traceback.hpp"
 
@@ -20,6 +21,7 @@ constexpr std::size_t kMaxParams = 4;  // self + three
 // `dict` may be NULL (made again on first use).
 struct MethodObject {
     PyObject_HEAD
+    vectorcallfunc vectorcall;
     const MethodRow* row;
     PyObject* dict;
     PyObject* weakrefs;
@@ -94,61 +96,57 @@ PyObject* run_body(MethodObject* m, PyObject* const* argv) {
     return nullptr;
 }
 
-// Positional arguments are held by the caller's tuple for the whole call;
-// a keyword argument only by the keywords dict, which host code can reach
-// (gc.get_objects()) and empty from a port or callback while the body runs.
-// So the binder holds its own reference to every keyword argument.
+// The arguments, keyword values included, are held by the caller for the
+// whole call: a call made with a keywords dict reaches the method through
+// the host's call layer, which holds its own references to the values, so
+// emptying that dict while the body runs frees nothing the body uses.
 
-// self, then *args; keywords: only self.
-PyObject* call_varargs(MethodObject* m, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject* self = nargs > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    Ref held_self;
-    if (kwargs != nullptr) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) return keyword_error(m, nullptr, nullptr);
-            if (find_param(m, key, 1) != 0) return keyword_error(m, kUnexpected, key);
-            if (self != nullptr) return keyword_error(m, kMultiple, key);
-            held_self = Ref::borrow(value);
-            self = value;
-        }
+// self, then *args; keywords: only self. args[nargs + i] is the value of
+// kwnames[i].
+PyObject* call_varargs(MethodObject* m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* self = nargs > 0 ? args[0] : nullptr;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_Check(key)) return keyword_error(m, nullptr, nullptr);
+        if (find_param(m, key, 1) != 0) return keyword_error(m, kUnexpected, key);
+        if (self != nullptr) return keyword_error(m, kMultiple, key);
+        self = args[nargs + i];
     }
     if (self == nullptr) return count_error(m, "at least", 1, 0);
-    Ref rest = Ref::steal_or_null(PyTuple_GetSlice(args, nargs > 0 ? 1 : 0, nargs));
+    Ref rest = Ref::steal_or_null(PyTuple_New(nargs > 1 ? nargs - 1 : 0));
     if (!rest) return nullptr;
+    for (Py_ssize_t i = 1; i < nargs; ++i) PyTuple_SET_ITEM(rest.get(), i - 1, Py_NewRef(args[i]));
     PyObject* argv[2] = {self, rest.get()};
     return run_body(m, argv);
 }
 
-PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    MethodObject* m = as_method(self);
-    if (m->row->shape == Shape::VarArgs) return call_varargs(m, args, kwargs);
+// The binder: positional arguments in order, then keywords by name, then
+// the default of `showstamp`.
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    MethodObject* m = as_method(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (m->row->shape == Shape::VarArgs) return call_varargs(m, args, nargs, kwnames);
 
     const int total = m->nparams;
     const int required = m->row->shape == Shape::Showstamp ? total - 1 : total;
+    if (nargs == total && kwnames == nullptr) return run_body(m, args);
+
     const char* too_many = m->row->shape == Shape::Fixed ? "exactly" : "at most";
     const char* too_few = m->row->shape == Shape::Fixed ? "exactly" : "at least";
-
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > total) return count_error(m, too_many, total, nargs);
 
     PyObject* argv[kMaxParams] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = args[i];
 
-    Ref held[kMaxParams];  // the keyword arguments (see above)
-    if (kwargs != nullptr) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) return keyword_error(m, nullptr, nullptr);
-            int index = find_param(m, key, total);
-            if (index < 0) return keyword_error(m, kUnexpected, key);
-            if (argv[index] != nullptr) return keyword_error(m, kMultiple, key);
-            held[index] = Ref::borrow(value);
-            argv[index] = value;
-        }
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_Check(key)) return keyword_error(m, nullptr, nullptr);
+        int index = find_param(m, key, total);
+        if (index < 0) return keyword_error(m, kUnexpected, key);
+        if (argv[index] != nullptr) return keyword_error(m, kMultiple, key);
+        argv[index] = args[nargs + i];
     }
     for (int i = 0; i < required; ++i) {
         if (argv[i] == nullptr) return count_error(m, too_few, required, i);
@@ -242,6 +240,7 @@ PyMemberDef method_members[] = {
     {"__doc__", Py_T_OBJECT_EX, offsetof(MethodObject, doc), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(MethodObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(MethodObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -253,7 +252,7 @@ PyMethodDef method_methods[] = {
 PyType_Slot method_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(method_call)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
     {Py_tp_methods, method_methods},
@@ -267,7 +266,8 @@ PyType_Spec method_spec = {
     .name = "QuorvelLinkHub.hub_method",
     .basicsize = sizeof(MethodObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION |
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = method_slots,
 };
@@ -289,6 +289,35 @@ std::string text_signature(const MethodRow& row) {
 
 }  // namespace
 
+Found find_method(PyObject* self, PyObject* name, Where where) {
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(self, name, &found);  // as PyObject_VectorcallMethod looks up
+    Found f;
+    f.callable_ = Ref::steal(found, where);
+    f.unbound_ = unbound != 0;
+    if (f.unbound_ && Py_TYPE(found) == method_type) f.body_ = as_method(found)->row->body;
+    return f;
+}
+
+Ref Found::call(PyObject* self, std::initializer_list<PyObject*> args, Where where) const {
+    PyObject* stack[kMaxParams + 1];
+    size_t n = 0;
+    stack[n++] = self;
+    for (PyObject* a : args) stack[n++] = a;
+    PyObject* callable = callable_.get();
+    if (!unbound_) {
+        return Ref::steal(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                          where);
+    }
+    if (body_ != nullptr) {
+        // The module's own method: the arguments are complete and positional,
+        // so the binder has nothing to do.
+        MethodObject* m = as_method(callable);
+        if (static_cast<int>(n) == m->nparams) return Ref::steal(run_body(m, stack), where);
+    }
+    return Ref::steal(PyObject_Vectorcall(callable, stack, n, nullptr), where);
+}
+
 void init_method_type() {
     if (method_type == nullptr) {
         method_type = reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&method_spec)).release());
@@ -298,6 +327,7 @@ void init_method_type() {
 Ref make_method(const MethodRow& row) {
     Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(MethodObject, method_type)));
     MethodObject* m = as_method(obj.get());
+    m->vectorcall = method_vectorcall;
     m->row = &row;
     m->dict = m->weakrefs = m->name = m->qualname = m->module = m->doc = m->signature = m->traceback_name = nullptr;
     for (PyObject*& p : m->params) p = nullptr;

@@ -1,0 +1,36 @@
+// Calls of the hub's own methods by name, found the host's way.
+//
+// `self.<name>` is looked up as the host looks up a method for a call
+// (the type's attribute, unless the instance holds one of that name, with
+// data descriptors first), so an override on the instance, a subclass or the
+// class is the one called. When what is found is one of the module's own
+// method objects, taken from the type, its body can be run without the
+// binder, or the caller can do the body's work itself (see body()).
+#pragma once
+
+#include <initializer_list>
+
+#include "core/call.hpp"
+
+namespace qlh {
+
+class Found {
+public:
+    // The body of the module's own method that self.<name> finds, or
+    // nullptr when it finds anything else.
+    Body body() const noexcept { return body_; }
+
+    // self.<name>(*args) with what was found.
+    Ref call(PyObject* self, std::initializer_list<PyObject*> args, Where where = Where::current()) const;
+
+private:
+    friend Found find_method(PyObject* self, PyObject* name, Where where);
+    Ref callable_;
+    bool unbound_ = false;  // found on the type: called with self first
+    Body body_ = nullptr;
+};
+
+// What self.<name>(...) would call.
+Found find_method(PyObject* self, PyObject* name, Where where = Where::current());
+
+}  // namespace qlh
