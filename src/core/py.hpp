@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "core/lookup.hpp"
 #include "core/names.hpp"
 #include "core/ref.hpp"
 #include "core/runtime.hpp"
@@ -13,11 +14,11 @@
 namespace qlh {
 
 inline Ref attr(PyObject* obj, PyObject* name, Where where = Where::current()) {
-    return Ref::steal(PyObject_GetAttr(obj, name), where);
+    return Ref::steal(lookup::get(obj, name), where);
 }
 
 inline void set_attr(PyObject* obj, PyObject* name, PyObject* value, Where where = Where::current()) {
-    check(PyObject_SetAttr(obj, name, value), where);
+    check(lookup::set(obj, name, value), where);
 }
 
 // obj.name(*args)
@@ -27,7 +28,11 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
     stack[0] = obj;
     size_t n = 1;
     for (PyObject* a : args) stack[n++] = a;
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+    PyObject* found = nullptr;
+    const bool unbound = lookup::method(obj, name, &found);
+    Ref callable = Ref::steal(found, where);
+    if (unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), stack, n, nullptr), where);
+    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
                       where);
 }
 

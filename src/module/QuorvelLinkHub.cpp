@@ -156,6 +156,7 @@ int exec_module(PyObject* module) noexcept {
     bool add_entry = false;
     try {
         names::init();
+        lookup::init();
         Ref builtins = import("builtins");
         check(PyObject_SetAttrString(module, "__builtins__", builtins.get()));
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "core/lookup.hpp"
 #include "core/own.hpp"
 #include "core/py.hpp"
 #include "core/traceback.hpp"
@@ -291,10 +292,10 @@ std::string text_signature(const MethodRow& row) {
 
 Found find_method(PyObject* self, PyObject* name, Where where) {
     PyObject* found = nullptr;
-    const int unbound = _PyObject_GetMethod(self, name, &found);  // as PyObject_VectorcallMethod looks up
+    const bool unbound = lookup::method(self, name, &found);  // as PyObject_VectorcallMethod looks up
     Found f;
     f.callable_ = Ref::steal(found, where);
-    f.unbound_ = unbound != 0;
+    f.unbound_ = unbound;
     if (f.unbound_ && Py_TYPE(found) == method_type) f.body_ = as_method(found)->row->body;
     return f;
 }
