@@ -29,14 +29,14 @@ struct Entry {
     unsigned int version = 0;
 };
 
-constexpr std::size_t kSlots = 1024;
+constexpr std::size_t kSlots = 1024;  // slot() gives 10 bits
 Entry table[kSlots];
 int watcher = -1;
 
 std::size_t slot(const void* owner, const PyObject* name) noexcept {
-    const auto a = reinterpret_cast<std::uintptr_t>(owner);
-    const auto b = reinterpret_cast<std::uintptr_t>(name);
-    return ((a >> 4) ^ (a >> 14) ^ (b >> 3) ^ (b >> 12)) & (kSlots - 1);
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
+    const auto b = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
+    return static_cast<std::size_t>(((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL)) >> 54);
 }
 
 void forget_all(PyObject* dict) noexcept {
