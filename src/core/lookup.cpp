@@ -14,34 +14,23 @@ namespace qlh::lookup {
 #define QLH_LOOKUP_CACHE 0
 #endif
 
+namespace detail {
+
 namespace {
 
-// What one (type, instance dictionary, name) resolved to. `descr` is the
-// type's attribute (borrowed from the type's dictionaries: valid while the
-// version tag is), `value` the instance dictionary's entry (borrowed: valid
-// until the watcher forgets it).
-struct Entry {
-    PyTypeObject* type = nullptr;
-    PyObject* dict = nullptr;  // nullptr: the object has no instance dictionary
-    PyObject* name = nullptr;
-    PyObject* descr = nullptr;
-    PyObject* value = nullptr;
-    unsigned int version = 0;
-};
-
-constexpr std::size_t kSlots = 1024;  // slot() gives 10 bits
-Entry table[kSlots];
 int watcher = -1;
 
-std::size_t slot(const void* owner, const PyObject* name) noexcept {
-    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
-    const auto b = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
-    return static_cast<std::size_t>(((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL)) >> 54);
+// Empties an entry. Its name is one the module holds for good, so letting
+// go of it frees nothing.
+void forget(Entry& e) noexcept {
+    PyObject* name = e.name;
+    e = Entry{};
+    Py_XDECREF(name);
 }
 
 void forget_all(PyObject* dict) noexcept {
     for (Entry& e : table) {
-        if (e.dict == dict) e = Entry{};
+        if (e.dict == dict) forget(e);
     }
 }
 
@@ -51,8 +40,10 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
     const bool one_key =
         event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
     if (one_key && key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) {
-        Entry& e = table[slot(dict, key)];
-        if (e.dict == dict && e.name == key) e = Entry{};
+        const std::size_t s = slot(dict, key);
+        for (Entry* e : {&table[s], &table[s ^ 1]}) {
+            if (e->dict == dict && e->name == key) forget(*e);
+        }
         return 0;
     }
     forget_all(dict);
@@ -71,24 +62,6 @@ bool exact_str_keys(PyObject* dict) noexcept {
 
 bool version_valid(const PyTypeObject* tp) noexcept { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
 
-// The object's instance dictionary (nullptr when it has none). False when
-// only the host can tell (its dictionary could not be made).
-bool instance_dict(PyObject* obj, PyObject*& dict) noexcept {
-    PyTypeObject* tp = Py_TYPE(obj);
-    dict = nullptr;
-    if (tp->tp_dictoffset > 0) {
-        dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
-        return true;
-    }
-    if (tp->tp_dictoffset == 0 && !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return true;
-    // A managed dictionary still kept as inline values is made into a
-    // dictionary here (as `obj.__dict__` would), so that it can be watched.
-    PyObject** where = _PyObject_GetDictPtr(obj);
-    if (where == nullptr) return false;
-    dict = *where;
-    return true;
-}
-
 bool usable(PyObject* name) noexcept {
     return QLH_LOOKUP_CACHE && watcher >= 0 && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
 }
@@ -98,10 +71,7 @@ bool usable(PyObject* name) noexcept {
 const Entry* resolve(PyObject* obj, PyObject* dict, PyObject* name, bool& failed) noexcept {
     failed = false;
     PyTypeObject* tp = Py_TYPE(obj);
-    Entry& e = table[slot(dict != nullptr ? static_cast<void*>(dict) : static_cast<void*>(tp), name)];
-    if (e.type == tp && e.dict == dict && e.name == name && e.version == tp->tp_version_tag && version_valid(tp)) {
-        return &e;
-    }
+    if (const Entry* known_entry = known(tp, dict, name)) return known_entry;
     PyObject* descr = _PyType_Lookup(tp, name);  // borrowed; sets no error
     PyObject* value = nullptr;
     if (dict != nullptr) {
@@ -117,8 +87,21 @@ const Entry* resolve(PyObject* obj, PyObject* dict, PyObject* name, bool& failed
         PyErr_Clear();
         return nullptr;
     }
-    e = Entry{tp, dict, name, descr, value, tp->tp_version_tag};
-    return &e;
+    // Into a free slot of the two; else the older entry moves to the second
+    // slot (the entry there is forgotten) and the new one takes the first.
+    const std::size_t s = slot(dict != nullptr ? static_cast<void*>(dict) : static_cast<void*>(tp), name);
+    Entry* e = &table[s];
+    if (e->name != nullptr && table[s ^ 1].name == nullptr) {
+        e = &table[s ^ 1];
+    } else if (e->name != nullptr) {
+        forget(table[s ^ 1]);
+        table[s ^ 1] = *e;
+        *e = Entry{};
+    }
+    forget(*e);
+    Py_INCREF(name);
+    *e = Entry{tp, dict, name, descr, value, tp->tp_version_tag};
+    return e;
 }
 
 descrgetfunc getter(PyObject* descr) noexcept { return descr != nullptr ? Py_TYPE(descr)->tp_descr_get : nullptr; }
@@ -148,14 +131,18 @@ void attribute_error_context(PyObject* obj, PyObject* name) {
 
 }  // namespace
 
+}  // namespace detail
+
 void init() noexcept {
 #if QLH_LOOKUP_CACHE
-    if (watcher < 0) {
-        watcher = PyDict_AddWatcher(on_change);
-        if (watcher < 0) PyErr_Clear();  // all taken: the host's lookups
+    if (detail::watcher < 0) {
+        detail::watcher = PyDict_AddWatcher(detail::on_change);
+        if (detail::watcher < 0) PyErr_Clear();  // all taken: the host's lookups
     }
 #endif
 }
+
+namespace detail {
 
 PyObject* get(PyObject* obj, PyObject* name) {
     PyObject* dict = nullptr;
@@ -240,5 +227,7 @@ int set(PyObject* obj, PyObject* name, PyObject* value) {
     Py_DECREF(dict);
     return status;
 }
+
+}  // namespace detail
 
 }  // namespace qlh::lookup

@@ -19,6 +19,9 @@
 // dictionary watcher to spare.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "core/ref.hpp"
 
 namespace qlh::lookup {
@@ -26,15 +29,113 @@ namespace qlh::lookup {
 // Registers the dictionary watcher; without one every lookup is the host's.
 void init() noexcept;
 
-// obj.name: a new reference, or NULL with an error set (PyObject_GetAttr).
+namespace detail {
+
+// What one (type, instance dictionary, name) resolved to. `descr` is the
+// type's attribute (borrowed from the type's dictionaries: valid while the
+// version tag is), `value` the instance dictionary's entry (borrowed: valid
+// until the watcher forgets it). `name` is held.
+struct Entry {
+    PyTypeObject* type = nullptr;
+    PyObject* dict = nullptr;  // nullptr: the object has no instance dictionary
+    PyObject* name = nullptr;
+    PyObject* descr = nullptr;
+    PyObject* value = nullptr;
+    unsigned int version = 0;
+};
+
+inline constexpr int kSlotBits = 10;
+inline Entry table[std::size_t{1} << kSlotBits];
+
+inline std::size_t slot(const void* owner, const PyObject* name) noexcept {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
+    const auto b = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
+    return static_cast<std::size_t>(((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL)) >> (64 - kSlotBits));
+}
+
+// The object's instance dictionary (nullptr when it has none). False when
+// only the host can tell (a managed dictionary that could not be made).
+inline bool instance_dict(PyObject* obj, PyObject*& dict) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    dict = nullptr;
+    if (tp->tp_dictoffset > 0) {
+        dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
+        return true;
+    }
+    if (tp->tp_dictoffset == 0 && !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return true;
+    // A managed dictionary still kept as inline values is made into a
+    // dictionary here (as `obj.__dict__` would), so that it can be watched.
+    PyObject** where = _PyObject_GetDictPtr(obj);
+    if (where == nullptr) return false;
+    dict = *where;
+    return true;
+}
+
+inline bool holds(const Entry& e, PyTypeObject* tp, PyObject* dict, PyObject* name) noexcept {
+    return e.name == name && e.type == tp && e.dict == dict && e.version == tp->tp_version_tag &&
+           (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+}
+
+// The remembered entry, if it still holds. An entry lives in one of two
+// neighbouring slots (s and s ^ 1), so two names whose slots collide do not
+// push each other out on every call.
+inline const Entry* known(PyTypeObject* tp, PyObject* dict, PyObject* name) noexcept {
+    const std::size_t s = slot(dict != nullptr ? static_cast<void*>(dict) : static_cast<void*>(tp), name);
+    if (holds(table[s], tp, dict, name)) return &table[s];
+    if (holds(table[s ^ 1], tp, dict, name)) return &table[s ^ 1];
+    return nullptr;
+}
+
 PyObject* get(PyObject* obj, PyObject* name);
+bool method(PyObject* obj, PyObject* name, PyObject** callable);
+int set(PyObject* obj, PyObject* name, PyObject* value);
+
+}  // namespace detail
+
+// obj.name: a new reference, or NULL with an error set (PyObject_GetAttr).
+inline PyObject* get(PyObject* obj, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* dict = nullptr;
+    if (tp->tp_getattro == PyObject_GenericGetAttr && detail::instance_dict(obj, dict)) {
+        // The common answers without a descriptor to call: an instance
+        // attribute, or a plain class attribute.
+        if (const detail::Entry* e = detail::known(tp, dict, name)) {
+            if (e->descr == nullptr) {
+                if (e->value != nullptr) return Py_NewRef(e->value);
+            } else if (Py_TYPE(e->descr)->tp_descr_get == nullptr) {
+                return Py_NewRef(e->value != nullptr ? e->value : e->descr);
+            }
+        }
+    }
+    return detail::get(obj, name);
+}
 
 // What obj.name(...) calls, as PyObject_VectorcallMethod finds it: a new
 // reference in *callable (NULL with an error set), and true when it is to be
 // called with obj as its first argument.
-bool method(PyObject* obj, PyObject* name, PyObject** callable);
+inline bool method(PyObject* obj, PyObject* name, PyObject** callable) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* dict = nullptr;
+    if (tp->tp_getattro == PyObject_GenericGetAttr && detail::instance_dict(obj, dict)) {
+        // An instance attribute over anything but a data descriptor, or a
+        // method descriptor of the type that the instance does not shadow.
+        if (const detail::Entry* e = detail::known(tp, dict, name)) {
+            PyObject* descr = e->descr;
+            if (descr == nullptr) {
+                if (e->value != nullptr) {
+                    *callable = Py_NewRef(e->value);
+                    return false;
+                }
+            } else if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+                *callable = Py_NewRef(e->value != nullptr ? e->value : descr);
+                return e->value == nullptr;
+            }
+        }
+    }
+    return detail::method(obj, name, callable);
+}
 
 // obj.name = value: 0, or -1 with an error set (PyObject_SetAttr).
-int set(PyObject* obj, PyObject* name, PyObject* value);
+inline int set(PyObject* obj, PyObject* name, PyObject* value) { return detail::set(obj, name, value); }
 
 }  // namespace qlh::lookup
