@@ -151,3 +151,18 @@ def test_port_methods_rebound_after_a_call_take_effect(hub, port):
     assert hub.ReadAmplitude(1) == 6
     type(port).read = lambda self, size: epg(0x20, 0, b"\x04")  # on the class
     assert hub.ReadAmplitude(1) == 4
+
+
+def test_many_objects_at_once_each_get_their_own_answers():
+    # More hubs and ports than the module remembers answers for: every
+    # remembered answer is pushed out and made again many times over.
+    hubs = []
+    for i in range(1500):
+        hub = QuorvelLinkHub.IlvexHub()
+        hub.ser = amplitude_port(i % 251)
+        hubs.append(hub)
+    for round_ in range(2):
+        for i, hub in enumerate(hubs):
+            assert hub.ReadAmplitude(1) == (i + round_) % 251
+        for i, hub in enumerate(hubs):
+            hub.ser = amplitude_port((i + round_ + 1) % 251)
