@@ -166,3 +166,30 @@ def test_many_objects_at_once_each_get_their_own_answers():
             assert hub.ReadAmplitude(1) == (i + round_) % 251
         for i, hub in enumerate(hubs):
             hub.ser = amplitude_port((i + round_ + 1) % 251)
+
+
+def test_a_class_key_whose_comparison_replaces_the_instance_dictionary():
+    # Looking "ser" up through the class compares it with a class-dictionary
+    # key of the same hash: that comparison replaces the hub's __dict__ (and
+    # frees the old one). The host reads the instance dictionary only after
+    # the class's lookup, so the new port is the one used.
+    hub = QuorvelLinkHub.IlvexHub()
+    old, new = amplitude_port(7), amplitude_port(9)
+    hub.ser = old
+
+    class Collider:
+        armed = True
+
+        def __hash__(self):
+            return hash("ser")
+
+        def __eq__(self, other):
+            if Collider.armed:
+                Collider.armed = False
+                hub.__dict__ = {"ser": new, "lasterror": 0}
+            return False
+
+    hub.__class__ = type("Sub", (QuorvelLinkHub.IlvexHub,), {Collider(): None})
+    del old
+    assert hub.ReadAmplitude(1) == 9
+    assert not Collider.armed

@@ -73,6 +73,11 @@ const Entry* resolve(PyObject* obj, PyObject* dict, PyObject* name, bool& failed
     PyTypeObject* tp = Py_TYPE(obj);
     if (const Entry* known_entry = known(tp, dict, name)) return known_entry;
     PyObject* descr = _PyType_Lookup(tp, name);  // borrowed; sets no error
+    // The type's lookup can run Python code (the comparison of a key in a
+    // type's dictionary that is not a str), which could replace or free the
+    // instance dictionary: the host reads it only after the type's lookup,
+    // and so do we.
+    if (!instance_dict(obj, dict)) return nullptr;
     PyObject* value = nullptr;
     if (dict != nullptr) {
         if (!exact_str_keys(dict)) return nullptr;
@@ -218,10 +223,13 @@ int set(PyObject* obj, PyObject* name, PyObject* value) {
     bool failed = false;
     const Entry* e = resolve(obj, dict, name, failed);
     if (failed) return -1;
-    if (e == nullptr || (e->descr != nullptr && is_data(e->descr))) return PyObject_SetAttr(obj, name, value);
+    if (e == nullptr || e->dict == nullptr || (e->descr != nullptr && is_data(e->descr))) {
+        return PyObject_SetAttr(obj, name, value);
+    }
     // Storing the object the dictionary already holds changes nothing, for
     // the host too (no watcher is told): `lasterror = 0` over 0.
     if (e->value == value) return 0;
+    dict = e->dict;  // the dictionary as it is after the type's lookup
     Py_INCREF(dict);
     const int status = PyDict_SetItem(dict, name, value);
     Py_DECREF(dict);
