@@ -87,6 +87,18 @@ class FakePort:
         self.calls.append(("flush",))
 
 
+class ReplyPort(FakePort):
+    """Reads back one given object, of any type, whatever size is asked for."""
+
+    def __init__(self, reply):
+        super().__init__()
+        self.reply = reply
+
+    def read(self, size=1):
+        self.calls.append(("read", size))
+        return self.reply
+
+
 class StrictFakePort(FakePort):
     """Refuses port operations on a closed port, as pyserial does."""
 

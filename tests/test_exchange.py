@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-from conftest import FakePort, epg
+from conftest import FakePort, ReplyPort, epg
 
 DIRECT = "_IlvexHub__sendCommandDirect"
 COMMAND = "_IlvexHub__sendCommand"
@@ -219,18 +219,6 @@ class NanCommand:
 
     def __getitem__(self, index):
         return NAN
-
-
-class ReplyPort(FakePort):
-    """Reads back one given object, whatever it is."""
-
-    def __init__(self, reply):
-        super().__init__()
-        self.reply = reply
-
-    def read(self, size=1):
-        self.calls.append(("read", size))
-        return self.reply
 
 
 def nan_echo(hub, call):

@@ -19,7 +19,7 @@ from QuorvelLinkHub import IlvexHub
 
 from class_order import CLASS_ORDER
 from commands_cases import ALL, WIDTHS, Reader, first_per_method, good_reply, sent, size_of
-from conftest import FakePort, epg, frame
+from conftest import FakePort, ReplyPort, epg, frame
 from hub_model import model_command, model_direct, model_public, model_toggle
 
 SIZES = st.one_of(st.sampled_from([0, 1, 2, 4, 5, 18, 255]), st.integers(0, 300))
@@ -143,18 +143,6 @@ def test_primitives_on_a_closed_port(cmd, size):
     assert set(hub.ser.names) == {"isOpen"}
 
 
-class OddPort(FakePort):
-    """A port whose read returns whatever it is given, of any type."""
-
-    def __init__(self, answer):
-        super().__init__()
-        self.answer = answer
-
-    def read(self, size=1):
-        self.calls.append(("read", size))
-        return self.answer
-
-
 ODD_ANSWERS = st.one_of(
     st.binary(max_size=24).map(bytearray),
     st.binary(max_size=24).map(memoryview),
@@ -189,7 +177,7 @@ def test_whatever_the_port_reads_back_nothing_crashes(answer, call):
     # host's own rules (a TypeError for len(), an IndexError, a decoding or
     # attribute error), as an exception and never a crash.
     hub = IlvexHub()
-    hub.ser = OddPort(answer)
+    hub.ser = ReplyPort(answer)
     hub.lasterror = SENTINEL
     try:
         result = call(hub)
@@ -207,10 +195,10 @@ def test_byte_buffers_of_any_kind_read_back_like_bytes(data, cmd, size):
     expected = model_direct(cmd, size, available)
     for kind in (bytearray, memoryview):
         hub = IlvexHub()
-        hub.ser = OddPort(kind(available))
+        hub.ser = ReplyPort(kind(available))
         result = hub._IlvexHub__sendCommandDirect(cmd, size)
         assert (result is False) if expected is False else bytes(result) == expected
-        hub.ser = OddPort(kind(available))
+        hub.ser = ReplyPort(kind(available))
         assert hub._IlvexHub__sendCommand(cmd, size, "") is model_command(cmd, size, available)
 
 

@@ -60,8 +60,6 @@ bool exact_str_keys(PyObject* dict) noexcept {
     return true;
 }
 
-bool version_valid(const PyTypeObject* tp) noexcept { return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
-
 bool usable(PyObject* name) noexcept {
     return QLH_LOOKUP_CACHE && watcher >= 0 && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
 }

@@ -71,9 +71,12 @@ inline bool instance_dict(PyObject* obj, PyObject*& dict) noexcept {
     return true;
 }
 
+inline bool version_valid(const PyTypeObject* tp) noexcept {
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+}
+
 inline bool holds(const Entry& e, PyTypeObject* tp, PyObject* dict, PyObject* name) noexcept {
-    return e.name == name && e.type == tp && e.dict == dict && e.version == tp->tp_version_tag &&
-           (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+    return e.name == name && e.type == tp && e.dict == dict && e.version == tp->tp_version_tag && version_valid(tp);
 }
 
 // The remembered entry, if it still holds. An entry lives in one of two
