@@ -57,6 +57,10 @@ inline bool int_differs(PyObject* a, long long b, Where where = Where::current()
 // text.encode("utf-8"): an exact str is encoded here (the same strict
 // encoder the host's str.encode uses); anything else is asked.
 inline Ref encode_utf8(PyObject* text, Where where = Where::current()) {
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {  // its UTF-8 is its characters
+        return py_bytes({static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text))},
+                        where);
+    }
     if (PyUnicode_CheckExact(text)) return Ref::steal(PyUnicode_AsUTF8String(text), where);
     return call_method(text, names::encode, {names::utf_8}, where);
 }
@@ -65,6 +69,10 @@ inline Ref encode_utf8(PyObject* text, Where where = Where::current()) {
 // host's bytes.decode does; anything else is asked.
 inline Ref decode_utf8(PyObject* data, Where where = Where::current()) {
     std::string_view b;
+    if (exact_bytes(data, b) && b.size() == 1 && static_cast<unsigned char>(b[0]) < 0x80) {
+        // One ASCII byte: the host's shared one-character str, as its decoder gives.
+        return Ref::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(b[0])), where);
+    }
     if (exact_bytes(data, b)) {
         return Ref::steal(PyUnicode_DecodeUTF8(b.data(), static_cast<Py_ssize_t>(b.size()), nullptr), where);
     }

@@ -107,6 +107,12 @@ const Entry* resolve(PyObject* obj, PyObject* dict, PyObject* name, bool& failed
     return e;
 }
 
+// A module's answer is taken here only when its dictionary holds the name
+// and the module type has nothing for it.
+bool plain_answer(PyObject* obj, const Entry* e) noexcept {
+    return Py_TYPE(obj) != &PyModule_Type || (e->descr == nullptr && e->value != nullptr);
+}
+
 descrgetfunc getter(PyObject* descr) noexcept { return descr != nullptr ? Py_TYPE(descr)->tp_descr_get : nullptr; }
 bool is_data(PyObject* descr) noexcept { return Py_TYPE(descr)->tp_descr_set != nullptr; }
 
@@ -149,13 +155,13 @@ namespace detail {
 
 PyObject* get(PyObject* obj, PyObject* name) {
     PyObject* dict = nullptr;
-    if (!usable(name) || Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr || !instance_dict(obj, dict)) {
+    if (!usable(name) || !generic_getattr(Py_TYPE(obj)) || !instance_dict(obj, dict)) {
         return PyObject_GetAttr(obj, name);
     }
     bool failed = false;
     const Entry* e = resolve(obj, dict, name, failed);
     if (failed) return nullptr;
-    if (e == nullptr) return PyObject_GetAttr(obj, name);
+    if (e == nullptr || !plain_answer(obj, e)) return PyObject_GetAttr(obj, name);
     PyObject* descr = e->descr;
     const descrgetfunc f = getter(descr);
     PyObject* result = nullptr;
@@ -177,13 +183,13 @@ PyObject* get(PyObject* obj, PyObject* name) {
 bool method(PyObject* obj, PyObject* name, PyObject** callable) {
     PyObject* dict = nullptr;
     *callable = nullptr;
-    if (!usable(name) || Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr || !instance_dict(obj, dict)) {
+    if (!usable(name) || !generic_getattr(Py_TYPE(obj)) || !instance_dict(obj, dict)) {
         return _PyObject_GetMethod(obj, name, callable) != 0;
     }
     bool failed = false;
     const Entry* e = resolve(obj, dict, name, failed);
     if (failed) return false;
-    if (e == nullptr) return _PyObject_GetMethod(obj, name, callable) != 0;
+    if (e == nullptr || !plain_answer(obj, e)) return _PyObject_GetMethod(obj, name, callable) != 0;
     PyObject* descr = e->descr;
     const bool method_descr = descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
     const descrgetfunc f = method_descr ? nullptr : getter(descr);

@@ -71,6 +71,14 @@ inline bool instance_dict(PyObject* obj, PyObject*& dict) noexcept {
     return true;
 }
 
+// The attribute slot is the generic one, or the one of an exact module:
+// the generic lookup first, then the module's own `__getattr__` when that
+// finds nothing. For a module only the instance dictionary's answers are
+// taken here (descriptors of the module type and misses go to the host).
+inline bool generic_getattr(const PyTypeObject* tp) noexcept {
+    return tp->tp_getattro == PyObject_GenericGetAttr || tp == &PyModule_Type;
+}
+
 inline bool version_valid(const PyTypeObject* tp) noexcept {
     return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
 }
@@ -99,13 +107,13 @@ int set(PyObject* obj, PyObject* name, PyObject* value);
 inline PyObject* get(PyObject* obj, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;
-    if (tp->tp_getattro == PyObject_GenericGetAttr && detail::instance_dict(obj, dict)) {
+    if (detail::generic_getattr(tp) && detail::instance_dict(obj, dict)) {
         // The common answers without a descriptor to call: an instance
         // attribute, or a plain class attribute.
         if (const detail::Entry* e = detail::known(tp, dict, name)) {
             if (e->descr == nullptr) {
                 if (e->value != nullptr) return Py_NewRef(e->value);
-            } else if (Py_TYPE(e->descr)->tp_descr_get == nullptr) {
+            } else if (Py_TYPE(e->descr)->tp_descr_get == nullptr && tp != &PyModule_Type) {
                 return Py_NewRef(e->value != nullptr ? e->value : e->descr);
             }
         }
@@ -119,7 +127,7 @@ inline PyObject* get(PyObject* obj, PyObject* name) {
 inline bool method(PyObject* obj, PyObject* name, PyObject** callable) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;
-    if (tp->tp_getattro == PyObject_GenericGetAttr && detail::instance_dict(obj, dict)) {
+    if (detail::generic_getattr(tp) && detail::instance_dict(obj, dict)) {
         // An instance attribute over anything but a data descriptor, or a
         // method descriptor of the type that the instance does not shadow.
         if (const detail::Entry* e = detail::known(tp, dict, name)) {
@@ -129,7 +137,7 @@ inline bool method(PyObject* obj, PyObject* name, PyObject** callable) {
                     *callable = Py_NewRef(e->value);
                     return false;
                 }
-            } else if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            } else if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) && tp != &PyModule_Type) {
                 *callable = Py_NewRef(e->value != nullptr ? e->value : descr);
                 return e->value == nullptr;
             }

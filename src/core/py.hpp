@@ -3,6 +3,7 @@
 // caller's source location) when CPython reports a failure.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -21,9 +22,28 @@ inline void set_attr(PyObject* obj, PyObject* name, PyObject* value, Where where
     check(lookup::set(obj, name, value), where);
 }
 
+// callable(*args), as PyObject_Vectorcall calls it: the object's own
+// vectorcall function when it has one (else its tp_call), and the result
+// checked as the host checks it. The host's check runs only when the result
+// and the error indicator disagree (a faulty callee), so the SystemError is
+// the host's own.
+[[gnu::always_inline]] inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
+    PyTypeObject* tp = Py_TYPE(callable);
+    vectorcallfunc f = nullptr;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        std::memcpy(&f, reinterpret_cast<const char*>(callable) + tp->tp_vectorcall_offset, sizeof f);
+    }
+    if (f == nullptr) return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+    PyObject* result = f(callable, args, nargsf, nullptr);
+    if ((result == nullptr) != (PyErr_Occurred() != nullptr)) {
+        return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
+    }
+    return result;
+}
+
 // obj.name(*args)
-inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
-                       Where where = Where::current()) {
+[[gnu::always_inline]] inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
+                                              Where where = Where::current()) {
     PyObject* stack[8];
     stack[0] = obj;
     size_t n = 1;
@@ -31,19 +51,17 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
     PyObject* found = nullptr;
     const bool unbound = lookup::method(obj, name, &found);
     Ref callable = Ref::steal(found, where);
-    if (unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), stack, n, nullptr), where);
-    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-                      where);
+    if (unbound) return Ref::steal(vectorcall(callable.get(), stack, n), where);
+    return Ref::steal(vectorcall(callable.get(), stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET), where);
 }
 
 // callable(*args)
-inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
-                Where where = Where::current()) {
+[[gnu::always_inline]] inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
+                                       Where where = Where::current()) {
     PyObject* stack[8];
     size_t n = 1;
     for (PyObject* a : args) stack[n++] = a;
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-                      where);
+    return Ref::steal(vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET), where);
 }
 
 // A module-level name at call time: the module's dictionary, then builtins.

@@ -11,7 +11,7 @@
 namespace qlh::link {
 
 // self.ser.<name>(*args)
-inline Ref port_call(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {},
+[[gnu::always_inline]] inline Ref port_call(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {},
                      Where where = Where::current()) {
     Ref ser = attr(self, names::ser, where);
     return call_method(ser.get(), name, args, where);

@@ -307,8 +307,7 @@ Ref Found::call(PyObject* self, std::initializer_list<PyObject*> args, Where whe
     for (PyObject* a : args) stack[n++] = a;
     PyObject* callable = callable_.get();
     if (!unbound_) {
-        return Ref::steal(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-                          where);
+        return Ref::steal(vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET), where);
     }
     if (body_ != nullptr) {
         // The module's own method: the arguments are complete and positional,
@@ -316,7 +315,7 @@ Ref Found::call(PyObject* self, std::initializer_list<PyObject*> args, Where whe
         MethodObject* m = as_method(callable);
         if (static_cast<int>(n) == m->nparams) return Ref::steal(run_body(m, stack), where);
     }
-    return Ref::steal(PyObject_Vectorcall(callable, stack, n, nullptr), where);
+    return Ref::steal(vectorcall(callable, stack, n), where);
 }
 
 void init_method_type() {
