@@ -1,0 +1,137 @@
+"""Calls the module makes: the port's methods, module attributes, texts.
+
+The module calls a callee's own vectorcall function and checks the result
+as the host does; it reads `time_module.time` from the module's dictionary
+while that is what the host would find; it encodes and decodes short ASCII
+texts itself. Each test puts an object in the path where the host's own
+behaviour differs from a plain one, and checks that the module's answer is
+the host's.
+"""
+
+import time
+import types
+
+import pytest
+
+import QuorvelLinkHub
+from conftest import FakePort, epg, frame
+
+_testcapi = pytest.importorskip("_testcapi")
+
+CLOCK = 0x15
+
+
+def host_error(callee):
+    """The SystemError that the host raises for `callee()`."""
+    with pytest.raises(SystemError) as caught:
+        callee()
+    return caught.value
+
+
+FAULTY_CALLEES = [_testcapi.return_null_without_error, _testcapi.return_result_with_error]
+
+
+@pytest.mark.parametrize("callee", FAULTY_CALLEES, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("step", ["isOpen", "flushOutput", "flush"])  # the steps called with no argument
+def test_a_faulty_port_method_gives_the_hosts_system_error(hub, callee, step):
+    hub.ser = FakePort(replies=[epg(0x10)] * 3)
+    hub.SetAmplitude(1, 20)  # warm
+    expected = host_error(callee)
+    setattr(hub.ser, step, lambda *args, _f=callee: _f())  # a Python wrapper: the host's path
+    with pytest.raises(SystemError) as via_python:
+        hub.SetAmplitude(1, 20)
+    setattr(hub.ser, step, callee)  # the C function itself: the module's direct call
+    with pytest.raises(SystemError) as direct:
+        hub.SetAmplitude(1, 20)
+    assert str(direct.value) == str(expected)
+    assert type(direct.value.__cause__) is type(expected.__cause__)
+    assert str(via_python.value) == str(expected)
+    # The module is left in a usable state.
+    hub.ser = FakePort(replies=[epg(0x10)])
+    assert hub.SetAmplitude(1, 20) is True
+
+
+def clock_frame(seconds):
+    return frame("E", bytes([CLOCK]) + seconds.to_bytes(4, "little"))
+
+
+@pytest.fixture
+def clock_hub(hub, monkeypatch):
+    """A hub whose clock command answers, and a restore of the time module."""
+    hub.ser = FakePort(replies=[epg(CLOCK)] * 8)
+    monkeypatch.setattr(QuorvelLinkHub, "time_module", time)
+    hub.SetSystemCurrentTime()  # warm
+    return hub
+
+
+def test_the_time_modules_function_rebound_after_a_call_is_the_one_used(clock_hub, monkeypatch):
+    monkeypatch.setattr(time, "time", lambda: 1_000_000.9)
+    assert clock_hub.SetSystemCurrentTime() is True
+    assert clock_hub.ser.writes[-1] == clock_frame(1_000_000)
+    monkeypatch.undo()
+    clock_hub.SetSystemCurrentTime()
+    assert clock_hub.ser.writes[-1] != clock_frame(1_000_000)
+
+
+def module_with_getattr(seconds):
+    m = types.ModuleType("clock")
+    m.__getattr__ = lambda name: (lambda: seconds) if name == "time" else None
+    return m
+
+
+class ModuleWithProperty(types.ModuleType):
+    @property
+    def time(self):
+        return lambda: 3_000_000
+
+
+@pytest.mark.parametrize(
+    "make, seconds",
+    [
+        (lambda: module_with_getattr(2_000_000), 2_000_000),  # the module's own __getattr__
+        (lambda: ModuleWithProperty("clock"), 3_000_000),  # a module subclass: its type's attribute
+    ],
+    ids=["module __getattr__", "module subclass"],
+)
+def test_a_time_module_answers_the_way_the_host_asks_it(clock_hub, monkeypatch, make, seconds):
+    monkeypatch.setattr(QuorvelLinkHub, "time_module", make())
+    assert clock_hub.SetSystemCurrentTime() is True
+    assert clock_hub.ser.writes[-1] == clock_frame(seconds)
+
+
+def test_a_time_attribute_deleted_from_a_module_gives_the_hosts_error(clock_hub, monkeypatch):
+    m = types.ModuleType("clock")
+    m.time = lambda: 5
+    monkeypatch.setattr(QuorvelLinkHub, "time_module", m)
+    clock_hub.SetSystemCurrentTime()
+    del m.time
+    with pytest.raises(AttributeError, match="module 'clock' has no attribute 'time'"):
+        clock_hub.SetSystemCurrentTime()
+
+
+@pytest.mark.parametrize(
+    "serial, answer, result",
+    [
+        ("123456", b"1", True),
+        ("12345\u00e9", b"1", True),  # not ASCII: the host's encoder
+        ("123456", b"0", False),
+        ("123456", b" ", False),  # stripped to ""
+        ("123456", b"", False),
+        ("123456", b"\xc3", UnicodeDecodeError),  # a lone lead byte
+        ("123456", b"\x80", UnicodeDecodeError),
+    ],
+)
+def test_the_connect_request_encodes_and_decodes_as_the_host(hub, serial, answer, result):
+    hub.ser = FakePort(replies=[answer])
+    if isinstance(result, type):
+        with pytest.raises(result):
+            hub._IlvexHub__connect(serial)
+    else:
+        assert hub._IlvexHub__connect(serial) is result
+    assert hub.ser.writes[0] == frame("A", serial.encode("utf-8"))
+
+
+def test_a_one_character_answer_is_the_hosts_shared_text(hub):
+    hub.ser = FakePort(replies=[b"7"])
+    answer = hub._IlvexHub__send_command("#!B$^")
+    assert answer == "7" and answer is b"7".decode("utf-8") is chr(0x37)
