@@ -9,6 +9,7 @@ the host's.
 """
 
 import time
+import traceback
 import types
 
 import pytest
@@ -135,3 +136,38 @@ def test_a_one_character_answer_is_the_hosts_shared_text(hub):
     hub.ser = FakePort(replies=[b"7"])
     answer = hub._IlvexHub__send_command("#!B$^")
     assert answer == "7" and answer is b"7".decode("utf-8") is chr(0x37)
+
+
+class Width(int):
+    """An int whose to_bytes is its own: the command is joined by the host's rules."""
+
+    def to_bytes(self, *args, **kwargs):
+        return int(self).to_bytes(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, primitive",
+    [
+        (lambda hub: hub.SetAmplitude(1, 20), "__sendCommand"),
+        (lambda hub: hub.SetAmplitude(Width(1), 20), "__sendCommand"),
+        (lambda hub: hub.SetDimTimeMs(10000), "__sendCommand"),
+        (lambda hub: hub.ReadAmplitude(1), "__sendCommandDirect"),
+        (lambda hub: hub.ReadLockState(), "__sendCommandDirect"),
+        (lambda hub: hub.GetHistoryEntry(), "__sendCommandDirect"),
+    ],
+    ids=["writer", "writer, int subclass", "setting writer", "reader", "setting reader", "history entry"],
+)
+def test_a_port_failure_inside_a_primitive_has_the_primitives_traceback_entry(hub, call, primitive):
+    class Broken(Exception):
+        pass
+
+    def write(data):
+        raise Broken(data)
+
+    hub.ser.write = write
+    with pytest.raises(Broken) as info:
+        call(hub)
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+    caller = names.index("<lambda>")
+    assert names[caller + 2 :] == ["QuorvelLinkHub.IlvexHub." + primitive, "write"]
+    assert names[caller + 1].startswith("QuorvelLinkHub.IlvexHub.")

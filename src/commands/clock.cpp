@@ -22,7 +22,7 @@ Ref set_system_current_time(const Call& c) {
     // From 2**32 seconds on (2106-02-07 06:28:16 UTC) this fails with
     // OverflowError and nothing is sent.
     command.append_le(seconds.get(), kSecondsWidth);
-    return link::call_epg_outcome(self, command.finish().get(), 0);
+    return link::call_epg_outcome(self, command, 0);
 }
 
 }  // namespace qlh::commands

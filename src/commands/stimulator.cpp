@@ -26,14 +26,14 @@ Ref write(const Call& c, const Writer& w) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, *w.code));
     for (std::size_t i = 0; i < w.params.count; ++i) command.append_le(c[i], w.params.width[i]);
-    return link::call_epg_outcome(self, command.finish().get(), w.size);
+    return link::call_epg_outcome(self, command, w.size);
 }
 
 Ref read_integer(const Call& c, const IntegerReader& r) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, *r.code));
     if (r.takes == Takes::Channel) command.append_le(c[0], kChannelWidth);
-    Ref data = link::call_epg_data(self, command.finish().get(), r.size);
+    Ref data = link::call_epg_data(self, command, r.size);
     return from_le_bytes(data.get());
 }
 
@@ -42,14 +42,14 @@ Ref write_setting(const Call& c, const SettingWriter& s) {
     fast::Joined command(attr(self, names::EPG_SET_SETTING));
     command.append(attr(self, *s.sub).get());
     command.append_le(c[0], kSettingValueWidth);
-    return link::call_epg_outcome(self, command.finish().get(), 0);
+    return link::call_epg_outcome(self, command, 0);
 }
 
 Ref read_setting(const Call& c, const SettingReader& s) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, names::EPG_READ_SETTING));
     command.append(attr(self, *s.sub).get());
-    Ref data = link::call_epg_data(self, command.finish().get(), protocol::kSettingReplySize);
+    Ref data = link::call_epg_data(self, command, protocol::kSettingReplySize);
     // data[1:5]: the first data byte is not the value. A failed exchange
     // gave False or 144, which cannot be sliced ("'bool' object is
     // unsliceable").

@@ -23,7 +23,18 @@ public:
     // self.<name>(*args) with what was found.
     Ref call(PyObject* self, std::initializer_list<PyObject*> args, Where where = Where::current()) const;
 
+    // Runs `work` in place of the body (only when body() is not nullptr):
+    // a failure gets the traceback entry of the method that was found, as
+    // if its body had failed, and then propagates from `where`.
+    template <class F>
+    Ref run(F&& work, Where where = Where::current()) const {
+        auto thunk = [](void* w) -> Ref { return (*static_cast<F*>(w))(); };
+        return Ref::steal(run_as_body(thunk, &work), where);
+    }
+
 private:
+    PyObject* run_as_body(Ref (*thunk)(void*), void* work) const noexcept;
+
     friend Found find_method(PyObject* self, PyObject* name, Where where);
     Ref callable_;
     bool unbound_ = false;  // found on the type: called with self first

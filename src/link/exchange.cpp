@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/fast.hpp"
+#include "core/own.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 #include "protocol/frame.hpp"
@@ -20,11 +21,16 @@ namespace {
 
 using protocol::kVariableSize;
 
+// A new bytes object of n bytes, to be filled.
+Ref py_bytes_uninitialized(size_t n) {
+    return Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+}
+
 // "#!" + letter + payload + "$^" for a bytes payload.
 Ref frame(char letter, PyObject* payload) {
     if (PyBytes_CheckExact(payload)) {
         const Py_ssize_t n = PyBytes_GET_SIZE(payload);
-        Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, n + protocol::kFrameOverhead));
+        Ref out = py_bytes_uninitialized(static_cast<size_t>(n) + protocol::kFrameOverhead);
         protocol::write_frame(PyBytes_AS_STRING(out.get()), letter,
                               {PyBytes_AS_STRING(payload), static_cast<size_t>(n)});
         return out;
@@ -64,11 +70,41 @@ bool status_ok(PyObject* reply) {
     return host_eq(item(reply, protocol::kStatusAt).get(), py_int(protocol::status::kOk).get());
 }
 
+// The command of an exchange primitive: the object it was given, joined
+// and compared by the host's rules ...
+struct CommandObject {
+    PyObject* cmd;
+
+    Ref frame() const { return link::frame(protocol::kEpgCommand, cmd); }
+    // reply[0] != cmd[0]
+    bool echo_differs(PyObject* reply) const { return byte_differs(reply, protocol::kEchoAt, cmd, 0); }
+};
+
+// ... or the contents of exact bytes that the module joined itself and
+// hands to its own primitive without making the object (at least one byte).
+struct CommandBytes {
+    std::string_view data;
+
+    Ref frame() const {
+        Ref out = py_bytes_uninitialized(data.size() + protocol::kFrameOverhead);
+        protocol::write_frame(PyBytes_AS_STRING(out.get()), protocol::kEpgCommand, data);
+        return out;
+    }
+    bool echo_differs(PyObject* reply) const {
+        const auto first = static_cast<unsigned char>(data[0]);
+        if (PyBytes_CheckExact(reply) && PyBytes_GET_SIZE(reply) > protocol::kEchoAt) {
+            return static_cast<unsigned char>(PyBytes_AS_STRING(reply)[protocol::kEchoAt]) != first;
+        }
+        return host_ne(item(reply, protocol::kEchoAt).get(), py_int(first).get());
+    }
+};
+
 // Steps shared by __sendCommandDirect and __sendCommand: the reply when its
 // length and echo are right (after `flush`), or null for a bad reply.
 // `need` is how many reply bytes the caller's last step reads.
-Ref exchange(PyObject* self, PyObject* cmd, PyObject* size, Py_ssize_t need) {
-    Ref out = frame(protocol::kEpgCommand, cmd);
+template <class Command>
+Ref exchange(PyObject* self, const Command& cmd, PyObject* size, Py_ssize_t need) {
+    Ref out = cmd.frame();
     port_call(self, names::write, {out.get()});
     Ref expected = fast::add_int(size, protocol::kReplyHeadSize);
     Ref reply = port_call(self, names::read, {expected.get()});
@@ -77,18 +113,17 @@ Ref exchange(PyObject* self, PyObject* cmd, PyObject* size, Py_ssize_t need) {
     if (fixed && length_differs(reply.get(), expected.get())) return Ref();
     // A variable-size reply (or an odd size) may lack the bytes we need.
     if (length(reply.get()) < need) return Ref();
-    if (byte_differs(reply.get(), protocol::kEchoAt, cmd, 0)) return Ref();
+    if (cmd.echo_differs(reply.get())) return Ref();
     port_call(self, names::flush);
     return reply;
 }
 
-}  // namespace
-
-Ref epg_data(const Call& c) {
-    PyObject* self = c.self();
+// __sendCommandDirect(cmd, size): the reply's data bytes, False or 144.
+template <class Command>
+Ref data_of(PyObject* self, const Command& cmd, PyObject* size) {
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    Ref reply = exchange(self, c[0], c[1], protocol::kEchoAt + 1);
+    Ref reply = exchange(self, cmd, size, protocol::kEchoAt + 1);
     if (!reply) return py_bool(false);
     // reply[2:]
     std::string_view data;
@@ -100,13 +135,61 @@ Ref epg_data(const Call& c) {
     return Ref::steal(PyObject_GetItem(reply.get(), rest.get()));
 }
 
-Ref epg_outcome(const Call& c) {
-    PyObject* self = c.self();
+// __sendCommand(cmd, size, response): True, False or 144.
+template <class Command>
+Ref outcome_of(PyObject* self, const Command& cmd, PyObject* size) {
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    Ref reply = exchange(self, c[0], c[1], protocol::kReplyHeadSize);
+    Ref reply = exchange(self, cmd, size, protocol::kReplyHeadSize);
     if (!reply) return py_bool(false);
     return py_bool(status_ok(reply.get()));
+}
+
+}  // namespace
+
+Ref epg_data(const Call& c) { return data_of(c.self(), CommandObject{c[0]}, c[1]); }
+
+Ref epg_outcome(const Call& c) { return outcome_of(c.self(), CommandObject{c[0]}, c[1]); }
+
+// self.__sendCommandDirect(command, size) and self.__sendCommand(command,
+// size, ""). When the name finds the module's own primitive its work is done
+// here, with its traceback entry on a failure, and a command still in its
+// joined buffer is never made into an object; anything else that is found
+// is called with the arguments as objects.
+Ref call_epg_data(PyObject* self, fast::Joined& command, long size, Where where) {
+    Found found = find_method(self, names::m_epg_data, where);
+    Ref n = py_int(size, where);
+    const bool own = found.body() == &epg_data;
+    std::string_view contents;
+    if (own && command.contents(contents)) {
+        return found.run([&] { return data_of(self, CommandBytes{contents}, n.get()); }, where);
+    }
+    Ref cmd = command.finish(where);
+    if (own) return found.run([&] { return data_of(self, CommandObject{cmd.get()}, n.get()); }, where);
+    return found.call(self, {cmd.get(), n.get()}, where);
+}
+
+Ref call_epg_data(PyObject* self, PyObject* command, long size, Where where) {
+    Found found = find_method(self, names::m_epg_data, where);
+    Ref n = py_int(size, where);
+    if (found.body() == &epg_data) {
+        return found.run([&] { return data_of(self, CommandObject{command}, n.get()); }, where);
+    }
+    return found.call(self, {command, n.get()}, where);
+}
+
+Ref call_epg_outcome(PyObject* self, fast::Joined& command, long size, Where where) {
+    Found found = find_method(self, names::m_epg_outcome, where);
+    Ref n = py_int(size, where);
+    const bool own = found.body() == &epg_outcome;
+    std::string_view contents;
+    if (own && command.contents(contents)) {
+        return found.run([&] { return outcome_of(self, CommandBytes{contents}, n.get()); }, where);
+    }
+    Ref cmd = command.finish(where);
+    if (own) return found.run([&] { return outcome_of(self, CommandObject{cmd.get()}, n.get()); }, where);
+    Ref response = Ref::steal(PyUnicode_New(0, 0), where);  // the host's empty str
+    return found.call(self, {cmd.get(), n.get(), response.get()}, where);
 }
 
 Ref toggle_channel(const Call& c) {

@@ -74,9 +74,12 @@ int find_param(const MethodObject* m, PyObject* key, int limit) {
     return -1;
 }
 
-PyObject* run_body(MethodObject* m, PyObject* const* argv) {
+// Runs `work` as the body of m: a C++ PyError becomes NULL with the
+// method's traceback entry; nothing else escapes.
+template <class F>
+PyObject* guarded(MethodObject* m, F&& work) noexcept {
     try {
-        Ref result = m->row->body(Call{argv});
+        Ref result = work();
         if (!result) {
             PyErr_Format(PyExc_SystemError, "%s() returned no result", m->row->name);
             throw PyError{m->row->where};
@@ -95,6 +98,10 @@ PyObject* run_body(MethodObject* m, PyObject* const* argv) {
         add_traceback(traceback_name(m), m->row->where);
     }
     return nullptr;
+}
+
+PyObject* run_body(MethodObject* m, PyObject* const* argv) {
+    return guarded(m, [&] { return m->row->body(Call{argv}); });
 }
 
 // The arguments, keyword values included, are held by the caller for the
@@ -316,6 +323,10 @@ Ref Found::call(PyObject* self, std::initializer_list<PyObject*> args, Where whe
         if (static_cast<int>(n) == m->nparams) return Ref::steal(run_body(m, stack), where);
     }
     return Ref::steal(vectorcall(callable, stack, n), where);
+}
+
+PyObject* Found::run_as_body(Ref (*thunk)(void*), void* work) const noexcept {
+    return guarded(as_method(callable_.get()), [&] { return thunk(work); });
 }
 
 void init_method_type() {
