@@ -171,3 +171,22 @@ def test_a_port_failure_inside_a_primitive_has_the_primitives_traceback_entry(hu
     caller = names.index("<lambda>")
     assert names[caller + 2 :] == ["QuorvelLinkHub.IlvexHub." + primitive, "write"]
     assert names[caller + 1].startswith("QuorvelLinkHub.IlvexHub.")
+
+
+def test_frames_sent_one_after_another_each_carry_their_own_command(hub):
+    """A port that keeps no reference to what it is given still gets each
+    frame's own bytes, whether the command repeats or changes."""
+    seen = []
+    hub.ser = FakePort(replies=[epg(0x10)] * 12)
+    hub.ser.write = lambda data: seen.append(bytes(bytearray(data))) or len(data)  # a copy
+    sequence = [(1, 20), (1, 20), (2, 30), (1, 20), (2, 30), (2, 30)]
+    for channel, amplitude in sequence:
+        hub.ser.feed(epg(0x10))
+        assert hub.SetAmplitude(channel, amplitude) is True
+    assert seen == [frame("E", bytes([0x10, c, a])) for c, a in sequence]
+    kept = []
+    hub.ser.write = kept.append  # a port that keeps every frame
+    for channel, amplitude in sequence:
+        hub.ser.feed(epg(0x10))
+        hub.SetAmplitude(channel, amplitude)
+    assert kept == seen

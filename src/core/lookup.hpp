@@ -147,6 +147,19 @@ inline bool method(PyObject* obj, PyObject* name, PyObject** callable) {
 }
 
 // obj.name = value: 0, or -1 with an error set (PyObject_SetAttr).
-inline int set(PyObject* obj, PyObject* name, PyObject* value) { return detail::set(obj, name, value); }
+inline int set(PyObject* obj, PyObject* name, PyObject* value) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* dict = nullptr;
+    if (value != nullptr && tp->tp_setattro == PyObject_GenericSetAttr && detail::instance_dict(obj, dict) &&
+        dict != nullptr) {
+        // Storing the object the instance dictionary already holds, with no
+        // data descriptor in the way, changes nothing (for the host too: no
+        // watcher is told), as with `lasterror = 0` over 0.
+        if (const detail::Entry* e = detail::known(tp, dict, name)) {
+            if (e->value == value && (e->descr == nullptr || Py_TYPE(e->descr)->tp_descr_set == nullptr)) return 0;
+        }
+    }
+    return detail::set(obj, name, value);
+}
 
 }  // namespace qlh::lookup

@@ -104,7 +104,18 @@ inline bool host_le(PyObject* a, PyObject* b, Where where = Where::current()) {
     return host_compare(a, b, Py_LE, where);
 }
 
+namespace detail {
+// The host's own ints 0..255 (shared and immortal), taken at initialisation.
+inline PyObject* small_ints[256] = {};
+}  // namespace detail
+
+// Fills detail::small_ints; called once from the exec step.
+inline void init_small_ints() {
+    for (long i = 0; i < 256; ++i) detail::small_ints[i] = Ref::steal(PyLong_FromLong(i)).release();
+}
+
 inline Ref py_int(long long v, Where where = Where::current()) {
+    if (v >= 0 && v < 256 && detail::small_ints[v] != nullptr) return Ref::borrow(detail::small_ints[v]);
     return Ref::steal(PyLong_FromLongLong(v), where);
 }
 inline Ref py_uint(unsigned long long v, Where where = Where::current()) {

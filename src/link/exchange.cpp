@@ -26,13 +26,31 @@ Ref py_bytes_uninitialized(size_t n) {
     return Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
 }
 
+// The EPG frame of these command bytes. The last frame made is kept, and
+// given out again for the same bytes while the module's reference is its
+// only one: nothing else can reach it then, so handing it out is the same
+// as making a new one (bytes are immutable and take no weak references).
+// Polling and the history read send one frame over and over.
+Ref epg_frame(std::string_view command) {
+    static PyObject* last = nullptr;  // held for good
+    const size_t n = command.size() + protocol::kFrameOverhead;
+    if (last != nullptr && Py_REFCNT(last) == 1 && static_cast<size_t>(PyBytes_GET_SIZE(last)) == n &&
+        std::memcmp(PyBytes_AS_STRING(last) + protocol::kFrameHeadSize, command.data(), command.size()) == 0) {
+        return Ref::borrow(last);
+    }
+    Ref out = py_bytes_uninitialized(n);
+    protocol::write_frame(PyBytes_AS_STRING(out.get()), protocol::kEpgCommand, command);
+    Py_XSETREF(last, Py_NewRef(out.get()));
+    return out;
+}
+
 // "#!" + letter + payload + "$^" for a bytes payload.
 Ref frame(char letter, PyObject* payload) {
     if (PyBytes_CheckExact(payload)) {
-        const Py_ssize_t n = PyBytes_GET_SIZE(payload);
-        Ref out = py_bytes_uninitialized(static_cast<size_t>(n) + protocol::kFrameOverhead);
-        protocol::write_frame(PyBytes_AS_STRING(out.get()), letter,
-                              {PyBytes_AS_STRING(payload), static_cast<size_t>(n)});
+        const std::string_view bytes(PyBytes_AS_STRING(payload), static_cast<size_t>(PyBytes_GET_SIZE(payload)));
+        if (letter == protocol::kEpgCommand) return epg_frame(bytes);
+        Ref out = py_bytes_uninitialized(bytes.size() + protocol::kFrameOverhead);
+        protocol::write_frame(PyBytes_AS_STRING(out.get()), letter, bytes);
         return out;
     }
     // Anything else concatenates by the host's rules (and fails by them).
@@ -85,11 +103,7 @@ struct CommandObject {
 struct CommandBytes {
     std::string_view data;
 
-    Ref frame() const {
-        Ref out = py_bytes_uninitialized(data.size() + protocol::kFrameOverhead);
-        protocol::write_frame(PyBytes_AS_STRING(out.get()), protocol::kEpgCommand, data);
-        return out;
-    }
+    Ref frame() const { return epg_frame(data); }
     bool echo_differs(PyObject* reply) const {
         const auto first = static_cast<unsigned char>(data[0]);
         if (PyBytes_CheckExact(reply) && PyBytes_GET_SIZE(reply) > protocol::kEchoAt) {

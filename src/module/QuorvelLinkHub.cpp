@@ -157,6 +157,7 @@ int exec_module(PyObject* module) noexcept {
     try {
         names::init();
         lookup::init();
+        init_small_ints();
         Ref builtins = import("builtins");
         check(PyObject_SetAttrString(module, "__builtins__", builtins.get()));
 
