@@ -53,6 +53,13 @@ inline std::size_t slot(const void* owner, const PyObject* name) noexcept {
     return static_cast<std::size_t>(((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL)) >> (64 - kSlotBits));
 }
 
+// Where, from the object, the host keeps the dictionary of an object whose
+// type has a managed dictionary: learned from the host's own answer
+// (_PyObject_GetDictPtr) and the same for every such object, or 0 while not
+// known (and for good once two answers disagree).
+inline std::ptrdiff_t managed_dict_at = 0;
+inline bool managed_dict_varies = false;
+
 // The object's instance dictionary (nullptr when it has none). False when
 // only the host can tell (a managed dictionary that could not be made).
 inline bool instance_dict(PyObject* obj, PyObject*& dict) noexcept {
@@ -67,8 +74,37 @@ inline bool instance_dict(PyObject* obj, PyObject*& dict) noexcept {
     // dictionary here (as `obj.__dict__` would), so that it can be watched.
     PyObject** where = _PyObject_GetDictPtr(obj);
     if (where == nullptr) return false;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) && !managed_dict_varies) {
+        const std::ptrdiff_t at = reinterpret_cast<char*>(where) - reinterpret_cast<char*>(obj);
+        if (managed_dict_at == 0) {
+            managed_dict_at = at;
+        } else if (managed_dict_at != at) {
+            managed_dict_at = 0;
+            managed_dict_varies = true;
+        }
+    }
     dict = *where;
     return true;
+}
+
+// The object's instance dictionary as far as it can be told without asking
+// the host, for comparison with remembered dictionaries only: what is kept
+// at the learned place of a managed dictionary may be the host's inline
+// values instead, which then match no remembered entry. False: ask the host
+// (instance_dict).
+inline bool seen_dict(PyObject* obj, PyObject*& dict) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp->tp_dictoffset > 0) {
+        dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
+        return true;
+    }
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
+        dict = nullptr;
+        return tp->tp_dictoffset == 0;
+    }
+    if (managed_dict_at == 0) return false;
+    dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + managed_dict_at);
+    return dict != nullptr;
 }
 
 // The attribute slot is the generic one, or the one of an exact module:
@@ -107,7 +143,7 @@ int set(PyObject* obj, PyObject* name, PyObject* value);
 inline PyObject* get(PyObject* obj, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;
-    if (detail::generic_getattr(tp) && detail::instance_dict(obj, dict)) {
+    if (detail::generic_getattr(tp) && detail::seen_dict(obj, dict)) {
         // The common answers without a descriptor to call: an instance
         // attribute, or a plain class attribute.
         if (const detail::Entry* e = detail::known(tp, dict, name)) {
@@ -127,7 +163,7 @@ inline PyObject* get(PyObject* obj, PyObject* name) {
 inline bool method(PyObject* obj, PyObject* name, PyObject** callable) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;
-    if (detail::generic_getattr(tp) && detail::instance_dict(obj, dict)) {
+    if (detail::generic_getattr(tp) && detail::seen_dict(obj, dict)) {
         // An instance attribute over anything but a data descriptor, or a
         // method descriptor of the type that the instance does not shadow.
         if (const detail::Entry* e = detail::known(tp, dict, name)) {
@@ -150,7 +186,7 @@ inline bool method(PyObject* obj, PyObject* name, PyObject** callable) {
 inline int set(PyObject* obj, PyObject* name, PyObject* value) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;
-    if (value != nullptr && tp->tp_setattro == PyObject_GenericSetAttr && detail::instance_dict(obj, dict) &&
+    if (value != nullptr && tp->tp_setattro == PyObject_GenericSetAttr && detail::seen_dict(obj, dict) &&
         dict != nullptr) {
         // Storing the object the instance dictionary already holds, with no
         // data descriptor in the way, changes nothing (for the host too: no
