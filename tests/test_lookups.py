@@ -193,3 +193,133 @@ def test_a_class_key_whose_comparison_replaces_the_instance_dictionary():
     del old
     assert hub.ReadAmplitude(1) == 9
     assert not Collider.armed
+
+
+# -- changes made by the port itself, between two steps of one exchange ------
+
+class Recorder:
+    """A port whose methods are instance attributes (plain functions that
+    record which port answered), unlike FakePort's class methods."""
+
+    def __init__(self, name, log, reply=epg(0x20, 0, b"\x07")):
+        self.name = name
+        self.isOpen = lambda: log.append((name, "isOpen")) or True
+        self.write = lambda data: log.append((name, "write")) or len(data)
+        self.read = lambda size: log.append((name, "read")) or reply
+        self.flushOutput = lambda: log.append((name, "flushOutput"))
+        self.flush = lambda: log.append((name, "flush"))
+
+
+class ClassRecorder:
+    """The same with its methods on the class."""
+
+    def __init__(self, name, log, reply=epg(0x20, 0, b"\x07")):
+        self.name, self.log, self.reply = name, log, reply
+
+    def isOpen(self):
+        return self.log.append((self.name, "isOpen")) or True
+
+    def write(self, data):
+        return self.log.append((self.name, "write")) or len(data)
+
+    def read(self, size):
+        return self.log.append((self.name, "read")) or self.reply
+
+    def flushOutput(self):
+        self.log.append((self.name, "flushOutput"))
+
+    def flush(self):
+        self.log.append((self.name, "flush"))
+
+
+def swap_port(hub, old, new):
+    hub.ser = new
+
+
+def swap_port_through_a_new_dict(hub, old, new):
+    keep = vars(hub)  # the old dictionary stays alive: no change is seen in it
+    hub.__dict__ = {**keep, "ser": new}
+    hub._kept = keep
+
+
+def swap_read_on_the_instance(hub, old, new):
+    old.read = new.read
+
+
+def swap_read_on_the_class(hub, old, new):
+    original = type(old).read
+    type(old).read = lambda self, size: original(new, size)
+
+
+def swap_the_ports_class(hub, old, new):
+    class Other(type(old)):
+        def read(self, size):
+            return new.read(size)
+
+    old.__class__ = Other
+
+
+def swap_the_ports_dict(hub, old, new):
+    keep = vars(old)
+    old.__dict__ = {**keep, "read": new.read}
+    old._kept = keep
+
+
+SWAPS = [
+    (swap_port, Recorder),
+    (swap_port, ClassRecorder),
+    (swap_port_through_a_new_dict, Recorder),
+    (swap_read_on_the_instance, Recorder),
+    (swap_read_on_the_instance, ClassRecorder),
+    (swap_read_on_the_class, ClassRecorder),
+    (swap_the_ports_class, ClassRecorder),
+    (swap_the_ports_dict, Recorder),
+    (swap_the_ports_dict, ClassRecorder),
+]
+
+
+@pytest.mark.parametrize("swap, base", SWAPS, ids=[f"{s.__name__}-{b.__name__}" for s, b in SWAPS])
+def test_a_change_made_inside_write_is_seen_by_the_steps_after_it(swap, base):
+    log = []
+
+    class Port(base):  # a class of its own, so that class changes stay here
+        pass
+
+    hub = QuorvelLinkHub.IlvexHub()
+    old, new = Port("old", log), Port("new", log, reply=epg(0x20, 0, b"\x09"))
+    hub.ser = old
+    armed = []  # set without touching any dictionary the lookups watch
+    write = old.write
+    old.write = lambda data: (write(data), armed and swap(hub, old, new))[0]
+    assert hub.ReadAmplitude(1) == 7  # warm: every step's answer is remembered
+    assert hub.ReadAmplitude(1) == 7
+    log.clear()
+    armed.append(True)
+    assert hub.ReadAmplitude(1) == 9
+    assert log[:3] == [("old", "isOpen"), ("old", "write"), ("new", "read")]
+
+
+def test_a_port_freed_inside_write_is_not_used_again():
+    hub = QuorvelLinkHub.IlvexHub()
+    log = []
+    hub.ser = Recorder("old", log)
+    hub.ReadAmplitude(1)
+
+    def write(data):
+        hub.ser = None  # the old port and its methods are freed now
+        gc.collect()
+        return len(data)
+
+    hub.ser.write = write
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'read'"):
+        hub.ReadAmplitude(1)
+
+
+def test_hubs_that_take_turns_each_use_their_own_port():
+    log = []
+    hubs = [QuorvelLinkHub.IlvexHub() for _ in range(40)]  # more hubs than remembered answers
+    for i, hub in enumerate(hubs):
+        hub.ser = Recorder(i, log, reply=epg(0x20, 0, bytes([i])))
+    for _ in range(3):
+        for i, hub in enumerate(hubs):
+            assert hub.ReadAmplitude(1) == i

@@ -37,6 +37,7 @@ void forget_all(PyObject* dict) noexcept {
 // Runs before the watched dictionary changes. A change of one interned name
 // forgets that name's entry; anything else forgets the dictionary's entries.
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    ++changes;
     const bool one_key =
         event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
     if (one_key && key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) {

@@ -45,6 +45,7 @@ struct Entry {
 };
 
 inline constexpr int kSlotBits = 10;
+inline std::uint64_t changes = 0;  // see lookup::changes()
 inline Entry table[std::size_t{1} << kSlotBits];
 
 inline std::size_t slot(const void* owner, const PyObject* name) noexcept {
@@ -139,21 +140,45 @@ int set(PyObject* obj, PyObject* name, PyObject* value);
 
 }  // namespace detail
 
-// obj.name: a new reference, or NULL with an error set (PyObject_GetAttr).
-inline PyObject* get(PyObject* obj, PyObject* name) {
+// What obj.name gives when the remembered answer needs no descriptor to be
+// called (an instance attribute, or a plain class attribute): borrowed, or
+// nullptr when only a full lookup can tell.
+inline PyObject* plain_get(PyObject* obj, PyObject* name) noexcept {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;
-    if (detail::generic_getattr(tp) && detail::seen_dict(obj, dict)) {
-        // The common answers without a descriptor to call: an instance
-        // attribute, or a plain class attribute.
-        if (const detail::Entry* e = detail::known(tp, dict, name)) {
-            if (e->descr == nullptr) {
-                if (e->value != nullptr) return Py_NewRef(e->value);
-            } else if (Py_TYPE(e->descr)->tp_descr_get == nullptr && tp != &PyModule_Type) {
-                return Py_NewRef(e->value != nullptr ? e->value : e->descr);
-            }
-        }
+    if (!detail::generic_getattr(tp) || !detail::seen_dict(obj, dict)) return nullptr;
+    const detail::Entry* e = detail::known(tp, dict, name);
+    if (e == nullptr) return nullptr;
+    if (e->descr == nullptr) return e->value;
+    if (Py_TYPE(e->descr)->tp_descr_get == nullptr && tp != &PyModule_Type) {
+        return e->value != nullptr ? e->value : e->descr;
     }
+    return nullptr;
+}
+
+// What obj.name(...) calls when the remembered answer needs no descriptor
+// to be called: an instance attribute over anything but a data descriptor,
+// or a method descriptor of the type that the instance does not shadow
+// (then `unbound`: called with obj first). Borrowed, or nullptr.
+inline PyObject* plain_method(PyObject* obj, PyObject* name, bool& unbound) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* dict = nullptr;
+    unbound = false;
+    if (!detail::generic_getattr(tp) || !detail::seen_dict(obj, dict)) return nullptr;
+    const detail::Entry* e = detail::known(tp, dict, name);
+    if (e == nullptr) return nullptr;
+    PyObject* descr = e->descr;
+    if (descr == nullptr) return e->value;
+    if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) && tp != &PyModule_Type) {
+        unbound = e->value == nullptr;
+        return unbound ? descr : e->value;
+    }
+    return nullptr;
+}
+
+// obj.name: a new reference, or NULL with an error set (PyObject_GetAttr).
+inline PyObject* get(PyObject* obj, PyObject* name) {
+    if (PyObject* found = plain_get(obj, name)) return Py_NewRef(found);
     return detail::get(obj, name);
 }
 
@@ -161,25 +186,53 @@ inline PyObject* get(PyObject* obj, PyObject* name) {
 // reference in *callable (NULL with an error set), and true when it is to be
 // called with obj as its first argument.
 inline bool method(PyObject* obj, PyObject* name, PyObject** callable) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    PyObject* dict = nullptr;
-    if (detail::generic_getattr(tp) && detail::seen_dict(obj, dict)) {
-        // An instance attribute over anything but a data descriptor, or a
-        // method descriptor of the type that the instance does not shadow.
-        if (const detail::Entry* e = detail::known(tp, dict, name)) {
-            PyObject* descr = e->descr;
-            if (descr == nullptr) {
-                if (e->value != nullptr) {
-                    *callable = Py_NewRef(e->value);
-                    return false;
-                }
-            } else if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) && tp != &PyModule_Type) {
-                *callable = Py_NewRef(e->value != nullptr ? e->value : descr);
-                return e->value == nullptr;
-            }
-        }
+    bool unbound = false;
+    if (PyObject* found = plain_method(obj, name, unbound)) {
+        *callable = Py_NewRef(found);
+        return unbound;
     }
     return detail::method(obj, name, callable);
+}
+
+// Every change of every dictionary the lookups watch, counted: while the
+// count is the same, no remembered answer taken from a dictionary changed.
+inline std::uint64_t changes() noexcept { return detail::changes; }
+
+// What an answer about one object depends on besides the dictionaries'
+// contents: the object's type and the type's version tag (for everything
+// found through the type; a changed type has a new tag, never 0), and which
+// dictionary is the object's own (read where it is kept for this object).
+struct Shape {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* const* dict_at = nullptr;  // nullptr: the object has no dictionary
+    PyObject* dict = nullptr;
+};
+
+// The object's shape now; false when it cannot be told cheaply.
+inline bool shape_of(PyObject* obj, Shape& s) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    s.type = tp;
+    s.version = tp->tp_version_tag;
+    if (!detail::version_valid(tp) || s.version == 0) return false;
+    char* base = reinterpret_cast<char*>(obj);
+    if (tp->tp_dictoffset > 0) {
+        s.dict_at = reinterpret_cast<PyObject* const*>(base + tp->tp_dictoffset);
+    } else if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) && detail::managed_dict_at != 0) {
+        s.dict_at = reinterpret_cast<PyObject* const*>(base + detail::managed_dict_at);
+    } else if (tp->tp_dictoffset == 0 && !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
+        s.dict_at = nullptr;
+    } else {
+        return false;
+    }
+    s.dict = s.dict_at != nullptr ? *s.dict_at : nullptr;
+    return s.dict_at == nullptr || s.dict != nullptr;
+}
+
+// The shape of the same object is still `s`.
+inline bool same_shape(PyObject* obj, const Shape& s) noexcept {
+    return Py_TYPE(obj) == s.type && s.type->tp_version_tag == s.version &&
+           (s.dict_at == nullptr || *s.dict_at == s.dict);
 }
 
 // obj.name = value: 0, or -1 with an error set (PyObject_SetAttr).

@@ -137,6 +137,7 @@ inline Ref add(PyObject* a, PyObject* b, Where where = Where::current()) {
 
 // len(obj) by the host's rules.
 inline Py_ssize_t length(PyObject* obj, Where where = Where::current()) {
+    if (PyBytes_CheckExact(obj)) return PyBytes_GET_SIZE(obj);
     const Py_ssize_t n = PyObject_Size(obj);
     if (n < 0) throw PyError{where};
     return n;

@@ -1,8 +1,18 @@
 // Access to the hub object's port. Every port call looks up `self.ser` at
 // the moment of the call, so a replaced port takes effect at once, as it
 // would in a Python class.
+//
+// The five calls of an exchange (isOpen, write, read, flushOutput, flush)
+// remember, per hub, what `self.ser` and `self.ser.<name>` were found to be
+// when neither needed a descriptor to be called. That answer is used again
+// while nothing it depends on can have changed: no dictionary the lookups
+// watch has changed since (lookup::changes()), and the hub and the port
+// have the same types, version tags and own dictionaries. Anything else is
+// looked up again, the host's way.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "core/py.hpp"
@@ -10,11 +20,111 @@
 
 namespace qlh::link {
 
+namespace detail {
+
+enum Step : int { kIsOpen, kWrite, kRead, kFlushOutput, kFlush, kSteps };
+
+inline int step_of(PyObject* name) noexcept {
+    if (name == names::write) return kWrite;
+    if (name == names::read) return kRead;
+    if (name == names::flushOutput) return kFlushOutput;
+    if (name == names::flush) return kFlush;
+    if (name == names::isOpen) return kIsOpen;
+    return -1;
+}
+
+// What the port calls of one hub found. Nothing is held: `port` and the
+// callables are borrowed from the dictionaries (or types) that held them
+// when they were found, which the guards show to be unchanged.
+struct Plan {
+    PyObject* hub = nullptr;  // identity only
+    lookup::Shape hub_shape;
+    PyObject* port = nullptr;
+    lookup::Shape port_shape;
+    std::uint64_t changes = 0;
+    PyObject* callable[kSteps] = {};
+    bool unbound[kSteps] = {};
+};
+
+inline constexpr std::size_t kPlans = 16;
+inline Plan plans[kPlans];
+
+inline Plan& plan_for(PyObject* hub) noexcept {
+    return plans[(reinterpret_cast<std::uintptr_t>(hub) >> 4) % kPlans];
+}
+
+// The plan holds for this step. The hub is checked before the port is
+// touched: while the hub's answer holds, the port it names is alive.
+inline bool holds(const Plan& p, PyObject* hub, int step) noexcept {
+    return p.hub == hub && p.changes == lookup::changes() && p.callable[step] != nullptr &&
+           lookup::same_shape(hub, p.hub_shape) && lookup::same_shape(p.port, p.port_shape);
+}
+
+// Keeps what the lookups of this step found, if both answers are plain.
+inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, PyObject* callable,
+                     bool unbound) noexcept {
+    bool plain_unbound = false;
+    if (lookup::plain_get(hub, names::ser) != port || lookup::plain_method(port, name, plain_unbound) != callable ||
+        plain_unbound != unbound) {
+        return;
+    }
+    lookup::Shape hub_shape, port_shape;
+    if (!lookup::shape_of(hub, hub_shape) || !lookup::shape_of(port, port_shape)) return;
+    Plan& p = plan_for(hub);
+    const std::uint64_t now = lookup::changes();
+    if (p.hub != hub || p.port != port || p.changes != now || p.hub_shape.dict != hub_shape.dict ||
+        p.port_shape.dict != port_shape.dict || !lookup::same_shape(hub, p.hub_shape) ||
+        !lookup::same_shape(port, p.port_shape)) {
+        p = Plan{};
+        p.hub = hub;
+        p.hub_shape = hub_shape;
+        p.port = port;
+        p.port_shape = port_shape;
+        p.changes = now;
+    }
+    p.callable[step] = callable;
+    p.unbound[step] = unbound;
+}
+
+// callable(port, *args) or callable(*args), holding what is called (and the
+// port it is called on) for the call, as the host does.
+[[gnu::always_inline]] inline Ref call_found(PyObject* port, PyObject* callable, bool unbound,
+                                             std::initializer_list<PyObject*> args, Where where) {
+    PyObject* stack[8];
+    stack[0] = port;
+    size_t n = 1;
+    for (PyObject* a : args) stack[n++] = a;
+    Py_INCREF(callable);
+    PyObject* result = nullptr;
+    if (unbound) {
+        Py_INCREF(port);
+        result = vectorcall(callable, stack, n);
+        Py_DECREF(port);
+    } else {
+        result = vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    }
+    Py_DECREF(callable);
+    return Ref::steal(result, where);
+}
+
+}  // namespace detail
+
 // self.ser.<name>(*args)
 [[gnu::always_inline]] inline Ref port_call(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {},
-                     Where where = Where::current()) {
+                                            Where where = Where::current()) {
+    const int step = detail::step_of(name);
+    if (step >= 0) {
+        const detail::Plan& p = detail::plan_for(self);
+        if (detail::holds(p, self, step)) {
+            return detail::call_found(p.port, p.callable[step], p.unbound[step], args, where);
+        }
+    }
     Ref ser = attr(self, names::ser, where);
-    return call_method(ser.get(), name, args, where);
+    PyObject* found = nullptr;
+    const bool unbound = lookup::method(ser.get(), name, &found);
+    Ref callable = Ref::steal(found, where);
+    if (step >= 0) detail::remember(self, ser.get(), name, step, callable.get(), unbound);
+    return detail::call_found(ser.get(), callable.get(), unbound, args, where);
 }
 
 inline bool port_is_open(PyObject* self, Where where = Where::current()) {
