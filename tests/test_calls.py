@@ -190,3 +190,21 @@ def test_frames_sent_one_after_another_each_carry_their_own_command(hub):
         hub.ser.feed(epg(0x10))
         hub.SetAmplitude(channel, amplitude)
     assert kept == seen
+
+
+@pytest.mark.parametrize("serial", ["123456", "12345\u00e9"], ids=["ascii", "not ascii"])
+def test_a_port_failure_inside_the_connect_request_has_each_methods_entry(hub, serial):
+    class Broken(Exception):
+        pass
+
+    def write(data):
+        raise Broken(data)
+
+    hub.ser.write = write
+    with pytest.raises(Broken) as info:
+        hub.ConnectSync(serial)
+    assert info.value.args == (frame("A", serial.encode("utf-8")),)
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)][1:]
+    assert names == ["QuorvelLinkHub.IlvexHub." + n for n in ("ConnectSync", "__connect", "__send_command")] + [
+        "write"
+    ]

@@ -4,7 +4,11 @@
 //
 // Nothing here discards input: when the hub sends more than a read asks
 // for, the rest stays in the port for the next exchange.
+#include <cstring>
+#include <string_view>
+
 #include "core/fast.hpp"
+#include "core/own.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 #include "protocol/frame.hpp"
@@ -23,6 +27,38 @@ Ref frame_head(char letter) {
     return py_str({head.data(), head.size()});
 }
 
+// self.__send_command("#!" + letter [+ payload] + "$^"). The text is made
+// first (its pieces may be anyone's objects), then the method is found. For
+// an exact ASCII payload the text's UTF-8 is its characters, so when the
+// method is the module's own the encoded bytes are made at once, without
+// the text.
+Ref send_text(PyObject* self, const AnswerRequest& request, PyObject* payload, Where where = Where::current()) {
+    const auto head = protocol::frame_head(request.letter);
+    const std::string_view h{head.data(), head.size()};
+    const bool ascii = !request.takes_text || (PyUnicode_CheckExact(payload) && PyUnicode_IS_ASCII(payload));
+    if (ascii) {
+        Found found = find_method(self, names::m_text_request, where);
+        if (found.body() == &text_request) {
+            const std::string_view p =
+                request.takes_text ? std::string_view(static_cast<const char*>(PyUnicode_DATA(payload)),
+                                                      static_cast<size_t>(PyUnicode_GET_LENGTH(payload)))
+                                   : std::string_view();
+            const size_t n = h.size() + p.size() + protocol::kFrameEndSize;
+            Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)), where);
+            char* d = PyBytes_AS_STRING(out.get());
+            std::memcpy(d, h.data(), h.size());
+            std::memcpy(d + h.size(), p.data(), p.size());
+            std::memcpy(d + h.size() + p.size(), protocol::kFrameEnd, protocol::kFrameEndSize);
+            return found.run([&] { return text_exchange(self, out.get()); }, where);
+        }
+        Ref text = request.takes_text ? fast::text_frame(h, payload, protocol::kFrameEnd, where)
+                                      : py_str(protocol::frame(request.letter), where);
+        return found.call(self, {text.get()}, where);
+    }
+    Ref text = fast::text_frame(h, payload, protocol::kFrameEnd, where);
+    return find_method(self, names::m_text_request, where).call(self, {text.get()}, where);
+}
+
 }  // namespace
 
 Ref answer_request(const Call& c, const AnswerRequest& request) {
@@ -32,10 +68,7 @@ Ref answer_request(const Call& c, const AnswerRequest& request) {
     // in its own words.
     port_call(self, names::flushOutput);
     if (!port_is_open(self)) not_open();
-    const auto head = protocol::frame_head(request.letter);
-    Ref text = request.takes_text ? fast::text_frame({head.data(), head.size()}, c[0], protocol::kFrameEnd)
-                                  : py_str(protocol::frame(request.letter));
-    Ref answer = call_method(self, names::m_text_request, {text.get()});
+    Ref answer = send_text(self, request, request.takes_text ? c[0] : nullptr);
     port_call(self, names::flushOutput);
     return py_bool(fast::equals_char(answer.get(), protocol::kDone));
 }
