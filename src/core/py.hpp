@@ -22,12 +22,32 @@ inline void set_attr(PyObject* obj, PyObject* name, PyObject* value, Where where
     check(lookup::set(obj, name, value), where);
 }
 
+// The calling thread's state, taken once for a run of calls (as the host's
+// own call takes it once for one call): whether an exception is set is read
+// from it directly.
+class Thread {
+public:
+    Thread() noexcept : state_(PyThreadState_Get()) {}
+    PyThreadState* state() const noexcept { return state_; }
+    bool error_set() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+        return state_->current_exception != nullptr;
+#else
+        return PyErr_Occurred() != nullptr;
+#endif
+    }
+
+private:
+    PyThreadState* state_;
+};
+
 // callable(*args), as PyObject_Vectorcall calls it: the object's own
 // vectorcall function when it has one (else its tp_call), and the result
 // checked as the host checks it. The host's check runs only when the result
 // and the error indicator disagree (a faulty callee), so the SystemError is
 // the host's own.
-[[gnu::always_inline]] inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
+[[gnu::always_inline]] inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                   const Thread* thread = nullptr) noexcept {
     PyTypeObject* tp = Py_TYPE(callable);
     vectorcallfunc f = nullptr;
     if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
@@ -35,8 +55,10 @@ inline void set_attr(PyObject* obj, PyObject* name, PyObject* value, Where where
     }
     if (f == nullptr) return PyObject_Vectorcall(callable, args, nargsf, nullptr);
     PyObject* result = f(callable, args, nargsf, nullptr);
-    if ((result == nullptr) != (PyErr_Occurred() != nullptr)) {
-        return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
+    const bool error_set = thread != nullptr ? thread->error_set() : PyErr_Occurred() != nullptr;
+    if ((result == nullptr) != error_set) {
+        return _Py_CheckFunctionResult(thread != nullptr ? thread->state() : PyThreadState_Get(), callable, result,
+                                       nullptr);
     }
     return result;
 }

@@ -117,27 +117,28 @@ struct CommandBytes {
 // length and echo are right (after `flush`), or null for a bad reply.
 // `need` is how many reply bytes the caller's last step reads.
 template <class Command>
-Ref exchange(PyObject* self, const Command& cmd, PyObject* size, Py_ssize_t need) {
+Ref exchange(const Thread& thread, PyObject* self, const Command& cmd, PyObject* size, Py_ssize_t need) {
     Ref out = cmd.frame();
-    port_call(self, names::write, {out.get()});
+    port_call(thread, self, names::write, {out.get()});
     Ref expected = fast::add_int(size, protocol::kReplyHeadSize);
-    Ref reply = port_call(self, names::read, {expected.get()});
-    port_call(self, names::flushOutput);
+    Ref reply = port_call(thread, self, names::read, {expected.get()});
+    port_call(thread, self, names::flushOutput);
     const bool fixed = fixed_size(size);
     if (fixed && length_differs(reply.get(), expected.get())) return Ref();
     // A variable-size reply (or an odd size) may lack the bytes we need.
     if (length(reply.get()) < need) return Ref();
     if (cmd.echo_differs(reply.get())) return Ref();
-    port_call(self, names::flush);
+    port_call(thread, self, names::flush);
     return reply;
 }
 
 // __sendCommandDirect(cmd, size): the reply's data bytes, False or 144.
 template <class Command>
 Ref data_of(PyObject* self, const Command& cmd, PyObject* size) {
+    const Thread thread;
     set_lasterror(self, 0);
-    if (!port_is_open(self)) return port_not_open(self);
-    Ref reply = exchange(self, cmd, size, protocol::kEchoAt + 1);
+    if (!port_is_open(thread, self)) return port_not_open(self);
+    Ref reply = exchange(thread, self, cmd, size, protocol::kEchoAt + 1);
     if (!reply) return py_bool(false);
     // reply[2:]
     std::string_view data;
@@ -152,9 +153,10 @@ Ref data_of(PyObject* self, const Command& cmd, PyObject* size) {
 // __sendCommand(cmd, size, response): True, False or 144.
 template <class Command>
 Ref outcome_of(PyObject* self, const Command& cmd, PyObject* size) {
+    const Thread thread;
     set_lasterror(self, 0);
-    if (!port_is_open(self)) return port_not_open(self);
-    Ref reply = exchange(self, cmd, size, protocol::kReplyHeadSize);
+    if (!port_is_open(thread, self)) return port_not_open(self);
+    Ref reply = exchange(thread, self, cmd, size, protocol::kReplyHeadSize);
     if (!reply) return py_bool(false);
     return py_bool(status_ok(reply.get()));
 }

@@ -89,7 +89,8 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
 // callable(port, *args) or callable(*args), holding what is called (and the
 // port it is called on) for the call, as the host does.
 [[gnu::always_inline]] inline Ref call_found(PyObject* port, PyObject* callable, bool unbound,
-                                             std::initializer_list<PyObject*> args, Where where) {
+                                             std::initializer_list<PyObject*> args, const Thread* thread,
+                                             Where where) {
     PyObject* stack[8];
     stack[0] = port;
     size_t n = 1;
@@ -98,10 +99,10 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
     PyObject* result = nullptr;
     if (unbound) {
         Py_INCREF(port);
-        result = vectorcall(callable, stack, n);
+        result = vectorcall(callable, stack, n, thread);
         Py_DECREF(port);
     } else {
-        result = vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+        result = vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, thread);
     }
     Py_DECREF(callable);
     return Ref::steal(result, where);
@@ -109,14 +110,14 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
 
 }  // namespace detail
 
-// self.ser.<name>(*args)
-[[gnu::always_inline]] inline Ref port_call(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {},
-                                            Where where = Where::current()) {
+// self.ser.<name>(*args); `thread` when the caller has taken it.
+[[gnu::always_inline]] inline Ref port_call(const Thread* thread, PyObject* self, PyObject* name,
+                                            std::initializer_list<PyObject*> args, Where where) {
     const int step = detail::step_of(name);
     if (step >= 0) {
         const detail::Plan& p = detail::plan_for(self);
         if (detail::holds(p, self, step)) {
-            return detail::call_found(p.port, p.callable[step], p.unbound[step], args, where);
+            return detail::call_found(p.port, p.callable[step], p.unbound[step], args, thread, where);
         }
     }
     Ref ser = attr(self, names::ser, where);
@@ -124,11 +125,24 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
     const bool unbound = lookup::method(ser.get(), name, &found);
     Ref callable = Ref::steal(found, where);
     if (step >= 0) detail::remember(self, ser.get(), name, step, callable.get(), unbound);
-    return detail::call_found(ser.get(), callable.get(), unbound, args, where);
+    return detail::call_found(ser.get(), callable.get(), unbound, args, thread, where);
+}
+
+[[gnu::always_inline]] inline Ref port_call(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {},
+                                            Where where = Where::current()) {
+    return port_call(nullptr, self, name, args, where);
+}
+[[gnu::always_inline]] inline Ref port_call(const Thread& thread, PyObject* self, PyObject* name,
+                                            std::initializer_list<PyObject*> args = {},
+                                            Where where = Where::current()) {
+    return port_call(&thread, self, name, args, where);
 }
 
 inline bool port_is_open(PyObject* self, Where where = Where::current()) {
     return truthy(port_call(self, names::isOpen, {}, where).get(), where);
+}
+inline bool port_is_open(const Thread& thread, PyObject* self, Where where = Where::current()) {
+    return truthy(port_call(thread, self, names::isOpen, {}, where).get(), where);
 }
 
 }  // namespace qlh::link
