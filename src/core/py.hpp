@@ -102,6 +102,8 @@ inline Ref module_attr(PyObject* name, Where where = Where::current()) {
 }
 
 inline bool truthy(PyObject* obj, Where where = Where::current()) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False || obj == Py_None) return false;
     int r = PyObject_IsTrue(obj);
     check(r, where);
     return r != 0;
@@ -188,6 +190,16 @@ inline Ref item(PyObject* obj, Py_ssize_t index, Where where = Where::current())
 inline Ref le_bytes(PyObject* value, int width, Where where = Where::current()) {
     Ref w = py_int(width, where);
     return call_method(value, names::to_bytes, {w.get(), names::little}, where);
+}
+
+// int.from_bytes(<these bytes>, "little").
+inline Ref from_le_view(std::string_view b, Where where = Where::current()) {
+    if (b.size() <= 8) {
+        unsigned long long v = 0;
+        for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[i]);
+        return py_uint(v, where);
+    }
+    return Ref::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(b.data()), b.size(), 1, 0), where);
 }
 
 // int.from_bytes(data, "little"): unsigned little-endian integer of the

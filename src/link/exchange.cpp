@@ -9,6 +9,7 @@
 
 #include "core/fast.hpp"
 #include "core/own.hpp"
+#include "link/exchange.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 #include "protocol/frame.hpp"
@@ -150,6 +151,25 @@ Ref data_of(PyObject* self, const Command& cmd, PyObject* size) {
     return Ref::steal(PyObject_GetItem(reply.get(), rest.get()));
 }
 
+// data_of for a reader that takes a number from the data: an exact bytes
+// reply is handed back in `reply` (and None returned) instead of its data
+// being made into an object; anything else is what data_of returns.
+template <class Command>
+Ref data_or_reply(PyObject* self, const Command& cmd, PyObject* size, Ref& reply_out) {
+    const Thread thread;
+    set_lasterror(self, 0);
+    if (!port_is_open(thread, self)) return port_not_open(self);
+    Ref reply = exchange(thread, self, cmd, size, protocol::kEchoAt + 1);
+    if (!reply) return py_bool(false);
+    if (PyBytes_CheckExact(reply.get())) {
+        reply_out = std::move(reply);
+        return py_none();
+    }
+    Ref from = py_int(protocol::kDataAt);
+    Ref rest = Ref::steal(PySlice_New(from.get(), nullptr, nullptr));
+    return Ref::steal(PyObject_GetItem(reply.get(), rest.get()));
+}
+
 // __sendCommand(cmd, size, response): True, False or 144.
 template <class Command>
 Ref outcome_of(PyObject* self, const Command& cmd, PyObject* size) {
@@ -183,6 +203,25 @@ Ref call_epg_data(PyObject* self, fast::Joined& command, long size, Where where)
     Ref cmd = command.finish(where);
     if (own) return found.run([&] { return data_of(self, CommandObject{cmd.get()}, n.get()); }, where);
     return found.call(self, {cmd.get(), n.get()}, where);
+}
+
+DataReply call_epg_data_reply(PyObject* self, fast::Joined& command, long size, Where where) {
+    Found found = find_method(self, names::m_epg_data, where);
+    Ref n = py_int(size, where);
+    DataReply out;
+    const bool own = found.body() == &epg_data;
+    std::string_view contents;
+    if (own && command.contents(contents)) {
+        out.data = found.run([&] { return data_or_reply(self, CommandBytes{contents}, n.get(), out.reply); }, where);
+        return out;
+    }
+    Ref cmd = command.finish(where);
+    if (own) {
+        out.data = found.run([&] { return data_or_reply(self, CommandObject{cmd.get()}, n.get(), out.reply); }, where);
+    } else {
+        out.data = found.call(self, {cmd.get(), n.get()}, where);
+    }
+    return out;
 }
 
 Ref call_epg_data(PyObject* self, PyObject* command, long size, Where where) {

@@ -138,10 +138,11 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
     return port_call(&thread, self, name, args, where);
 }
 
-inline bool port_is_open(PyObject* self, Where where = Where::current()) {
+[[gnu::always_inline]] inline bool port_is_open(PyObject* self, Where where = Where::current()) {
     return truthy(port_call(self, names::isOpen, {}, where).get(), where);
 }
-inline bool port_is_open(const Thread& thread, PyObject* self, Where where = Where::current()) {
+[[gnu::always_inline]] inline bool port_is_open(const Thread& thread, PyObject* self,
+                                                Where where = Where::current()) {
     return truthy(port_call(thread, self, names::isOpen, {}, where).get(), where);
 }
 
