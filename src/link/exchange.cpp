@@ -276,14 +276,14 @@ Ref toggle_channel(const Call& c) {
 Ref text_request(const Call& c) {
     PyObject* self = c.self();
     Ref out = fast::encode_utf8(c[0]);
-    return text_exchange(self, out.get());
+    return text_exchange(Thread(), self, out.get());
 }
 
 // The steps of __send_command after its encoding: the bytes written, one
 // character read back, decoded and stripped.
-Ref text_exchange(PyObject* self, PyObject* out) {
-    port_call(self, names::write, {out});
-    Ref answer = port_call(self, names::read, {py_int(1).get()});
+Ref text_exchange(const Thread& thread, PyObject* self, PyObject* out) {
+    port_call(thread, self, names::write, {out});
+    Ref answer = port_call(thread, self, names::read, {py_int(1).get()});
     Ref text = fast::decode_utf8(answer.get());
     return fast::strip(std::move(text));
 }

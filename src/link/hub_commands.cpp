@@ -32,7 +32,8 @@ Ref frame_head(char letter) {
 // an exact ASCII payload the text's UTF-8 is its characters, so when the
 // method is the module's own the encoded bytes are made at once, without
 // the text.
-Ref send_text(PyObject* self, const AnswerRequest& request, PyObject* payload, Where where = Where::current()) {
+Ref send_text(const Thread& thread, PyObject* self, const AnswerRequest& request, PyObject* payload,
+              Where where = Where::current()) {
     const auto head = protocol::frame_head(request.letter);
     const std::string_view h{head.data(), head.size()};
     const bool ascii = !request.takes_text || (PyUnicode_CheckExact(payload) && PyUnicode_IS_ASCII(payload));
@@ -49,7 +50,7 @@ Ref send_text(PyObject* self, const AnswerRequest& request, PyObject* payload, W
             std::memcpy(d, h.data(), h.size());
             std::memcpy(d + h.size(), p.data(), p.size());
             std::memcpy(d + h.size() + p.size(), protocol::kFrameEnd, protocol::kFrameEndSize);
-            return found.run([&] { return text_exchange(self, out.get()); }, where);
+            return found.run([&] { return text_exchange(thread, self, out.get()); }, where);
         }
         Ref text = request.takes_text ? fast::text_frame(h, payload, protocol::kFrameEnd, where)
                                       : py_str(protocol::frame(request.letter), where);
@@ -63,13 +64,14 @@ Ref send_text(PyObject* self, const AnswerRequest& request, PyObject* payload, W
 
 Ref answer_request(const Call& c, const AnswerRequest& request) {
     PyObject* self = c.self();
+    const Thread thread;
     set_lasterror(self, 0);
     // Before the open check: a port that refuses this when closed says so
     // in its own words.
-    port_call(self, names::flushOutput);
-    if (!port_is_open(self)) not_open();
-    Ref answer = send_text(self, request, request.takes_text ? c[0] : nullptr);
-    port_call(self, names::flushOutput);
+    port_call(thread, self, names::flushOutput);
+    if (!port_is_open(thread, self)) not_open();
+    Ref answer = send_text(thread, self, request, request.takes_text ? c[0] : nullptr);
+    port_call(thread, self, names::flushOutput);
     return py_bool(fast::equals_char(answer.get(), protocol::kDone));
 }
 

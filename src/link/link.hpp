@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/call.hpp"
+#include "core/py.hpp"
 #include "core/names.hpp"
 #include "protocol/device_info.hpp"
 #include "protocol/frame.hpp"
@@ -25,7 +26,7 @@ Ref epg_data(const Call&);        // __sendCommandDirect(cmd, size): the reply's
 Ref epg_outcome(const Call&);     // __sendCommand(cmd, size, response): the status as a boolean
 Ref toggle_channel(const Call&);  // __toggleChannel(cmd, size, response)
 Ref text_request(const Call&);    // __send_command(command): a text request, its one-character answer
-Ref text_exchange(PyObject* self, PyObject* encoded);  // text_request's steps after the encoding
+Ref text_exchange(const Thread& thread, PyObject* self, PyObject* encoded);  // text_request after its encoding
 
 // The hub's own requests.
 
