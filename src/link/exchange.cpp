@@ -134,8 +134,11 @@ Ref exchange(const Thread& thread, PyObject* self, const Command& cmd, PyObject*
 }
 
 // __sendCommandDirect(cmd, size): the reply's data bytes, False or 144.
+// With `reply_out` (a reader that takes a number from the data), an exact
+// bytes reply is handed back there, and None returned, instead of its data
+// being made into an object.
 template <class Command>
-Ref data_of(PyObject* self, const Command& cmd, PyObject* size) {
+Ref data_of(PyObject* self, const Command& cmd, PyObject* size, Ref* reply_out) {
     const Thread thread;
     set_lasterror(self, 0);
     if (!port_is_open(thread, self)) return port_not_open(self);
@@ -144,26 +147,11 @@ Ref data_of(PyObject* self, const Command& cmd, PyObject* size) {
     // reply[2:]
     std::string_view data;
     if (fast::exact_bytes(reply.get(), data)) {
+        if (reply_out != nullptr) {  // a reader's own use of the reply
+            *reply_out = std::move(reply);
+            return py_none();
+        }
         return py_bytes(data.substr(std::min<size_t>(data.size(), protocol::kDataAt)));
-    }
-    Ref from = py_int(protocol::kDataAt);
-    Ref rest = Ref::steal(PySlice_New(from.get(), nullptr, nullptr));
-    return Ref::steal(PyObject_GetItem(reply.get(), rest.get()));
-}
-
-// data_of for a reader that takes a number from the data: an exact bytes
-// reply is handed back in `reply` (and None returned) instead of its data
-// being made into an object; anything else is what data_of returns.
-template <class Command>
-Ref data_or_reply(PyObject* self, const Command& cmd, PyObject* size, Ref& reply_out) {
-    const Thread thread;
-    set_lasterror(self, 0);
-    if (!port_is_open(thread, self)) return port_not_open(self);
-    Ref reply = exchange(thread, self, cmd, size, protocol::kEchoAt + 1);
-    if (!reply) return py_bool(false);
-    if (PyBytes_CheckExact(reply.get())) {
-        reply_out = std::move(reply);
-        return py_none();
     }
     Ref from = py_int(protocol::kDataAt);
     Ref rest = Ref::steal(PySlice_New(from.get(), nullptr, nullptr));
@@ -181,70 +169,61 @@ Ref outcome_of(PyObject* self, const Command& cmd, PyObject* size) {
     return py_bool(status_ok(reply.get()));
 }
 
+// self.<primitive>(command, size) (and "" as `response` for __sendCommand).
+// When the name finds the module's own primitive `own`, its work is done
+// here by `work(command, size)`, with the primitive's traceback entry on a
+// failure, and a command still in its joined buffer is never made into an
+// object; anything else that is found is called with the arguments as
+// objects.
+// The command given as joined bytes, or as an object.
+bool contents_of(const fast::Joined& command, std::string_view& out) noexcept { return command.contents(out); }
+bool contents_of(PyObject*, std::string_view&) noexcept { return false; }
+Ref object_of(fast::Joined& command, Where where) { return command.finish(where); }
+Ref object_of(PyObject* command, Where) { return Ref::borrow(command); }
+
+template <class Source, class Work>
+Ref call_primitive(PyObject* self, PyObject* name, Body own, bool response, Source&& command, long size,
+                   Work&& work, Where where) {
+    Found found = find_method(self, name, where);
+    Ref n = py_int(size, where);
+    const bool is_own = found.body() == own;
+    std::string_view contents;
+    if (is_own && contents_of(command, contents)) {
+        return found.run([&] { return work(CommandBytes{contents}, n.get()); }, where);
+    }
+    Ref cmd = object_of(command, where);
+    if (is_own) return found.run([&] { return work(CommandObject{cmd.get()}, n.get()); }, where);
+    if (!response) return found.call(self, {cmd.get(), n.get()}, where);
+    Ref empty = Ref::steal(PyUnicode_New(0, 0), where);  // the host's empty str
+    return found.call(self, {cmd.get(), n.get(), empty.get()}, where);
+}
+
 }  // namespace
 
-Ref epg_data(const Call& c) { return data_of(c.self(), CommandObject{c[0]}, c[1]); }
+Ref epg_data(const Call& c) { return data_of(c.self(), CommandObject{c[0]}, c[1], nullptr); }
 
 Ref epg_outcome(const Call& c) { return outcome_of(c.self(), CommandObject{c[0]}, c[1]); }
 
-// self.__sendCommandDirect(command, size) and self.__sendCommand(command,
-// size, ""). When the name finds the module's own primitive its work is done
-// here, with its traceback entry on a failure, and a command still in its
-// joined buffer is never made into an object; anything else that is found
-// is called with the arguments as objects.
 Ref call_epg_data(PyObject* self, fast::Joined& command, long size, Where where) {
-    Found found = find_method(self, names::m_epg_data, where);
-    Ref n = py_int(size, where);
-    const bool own = found.body() == &epg_data;
-    std::string_view contents;
-    if (own && command.contents(contents)) {
-        return found.run([&] { return data_of(self, CommandBytes{contents}, n.get()); }, where);
-    }
-    Ref cmd = command.finish(where);
-    if (own) return found.run([&] { return data_of(self, CommandObject{cmd.get()}, n.get()); }, where);
-    return found.call(self, {cmd.get(), n.get()}, where);
-}
-
-DataReply call_epg_data_reply(PyObject* self, fast::Joined& command, long size, Where where) {
-    Found found = find_method(self, names::m_epg_data, where);
-    Ref n = py_int(size, where);
-    DataReply out;
-    const bool own = found.body() == &epg_data;
-    std::string_view contents;
-    if (own && command.contents(contents)) {
-        out.data = found.run([&] { return data_or_reply(self, CommandBytes{contents}, n.get(), out.reply); }, where);
-        return out;
-    }
-    Ref cmd = command.finish(where);
-    if (own) {
-        out.data = found.run([&] { return data_or_reply(self, CommandObject{cmd.get()}, n.get(), out.reply); }, where);
-    } else {
-        out.data = found.call(self, {cmd.get(), n.get()}, where);
-    }
-    return out;
+    return call_primitive(self, names::m_epg_data, &epg_data, false, command, size,
+                          [&](const auto& cmd, PyObject* n) { return data_of(self, cmd, n, nullptr); }, where);
 }
 
 Ref call_epg_data(PyObject* self, PyObject* command, long size, Where where) {
-    Found found = find_method(self, names::m_epg_data, where);
-    Ref n = py_int(size, where);
-    if (found.body() == &epg_data) {
-        return found.run([&] { return data_of(self, CommandObject{command}, n.get()); }, where);
-    }
-    return found.call(self, {command, n.get()}, where);
+    return call_primitive(self, names::m_epg_data, &epg_data, false, command, size,
+                          [&](const auto& cmd, PyObject* n) { return data_of(self, cmd, n, nullptr); }, where);
+}
+
+DataReply call_epg_data_reply(PyObject* self, fast::Joined& command, long size, Where where) {
+    DataReply out;
+    out.data = call_primitive(self, names::m_epg_data, &epg_data, false, command, size,
+                              [&](const auto& cmd, PyObject* n) { return data_of(self, cmd, n, &out.reply); }, where);
+    return out;
 }
 
 Ref call_epg_outcome(PyObject* self, fast::Joined& command, long size, Where where) {
-    Found found = find_method(self, names::m_epg_outcome, where);
-    Ref n = py_int(size, where);
-    const bool own = found.body() == &epg_outcome;
-    std::string_view contents;
-    if (own && command.contents(contents)) {
-        return found.run([&] { return outcome_of(self, CommandBytes{contents}, n.get()); }, where);
-    }
-    Ref cmd = command.finish(where);
-    if (own) return found.run([&] { return outcome_of(self, CommandObject{cmd.get()}, n.get()); }, where);
-    Ref response = Ref::steal(PyUnicode_New(0, 0), where);  // the host's empty str
-    return found.call(self, {cmd.get(), n.get(), response.get()}, where);
+    return call_primitive(self, names::m_epg_outcome, &epg_outcome, true, command, size,
+                          [&](const auto& cmd, PyObject* n) { return outcome_of(self, cmd, n); }, where);
 }
 
 Ref toggle_channel(const Call& c) {

@@ -12,7 +12,10 @@
 namespace qlh::link {
 
 // self.__sendCommand(command, size, ""): True, False or 144. The command
-// is the bytes joined so far (see fast::Joined).
+// is the bytes joined so far (see fast::Joined). When the name finds the
+// module's own primitive, its work is done in place, with its traceback
+// entry on a failure, and a command still in its joined buffer is never made
+// into an object.
 Ref call_epg_outcome(PyObject* self, fast::Joined& command, long size, Where where = Where::current());
 
 // self.__sendCommandDirect(command, size): the data bytes, False or 144;

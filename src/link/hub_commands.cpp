@@ -48,7 +48,7 @@ Ref send_text(const Thread& thread, PyObject* self, const AnswerRequest& request
             Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)), where);
             char* d = PyBytes_AS_STRING(out.get());
             std::memcpy(d, h.data(), h.size());
-            std::memcpy(d + h.size(), p.data(), p.size());
+            if (!p.empty()) std::memcpy(d + h.size(), p.data(), p.size());
             std::memcpy(d + h.size() + p.size(), protocol::kFrameEnd, protocol::kFrameEndSize);
             return found.run([&] { return text_exchange(thread, self, out.get()); }, where);
         }
