@@ -208,3 +208,13 @@ def test_a_port_failure_inside_the_connect_request_has_each_methods_entry(hub, s
     assert names == ["QuorvelLinkHub.IlvexHub." + n for n in ("ConnectSync", "__connect", "__send_command")] + [
         "write"
     ]
+
+
+def test_connect_requests_sent_one_after_another_each_carry_their_own_text(hub):
+    seen = []
+    hub.ser.write = lambda data: seen.append(bytes(bytearray(data))) or hub.ser.feed(b"1") or len(data)
+    serials = ["123456", "123456", "654321", "123456", "1234567", "654321"]
+    for serial in serials:
+        assert hub._IlvexHub__connect(serial) is True
+        assert hub._IlvexHub__disconnect() is True
+    assert seen == [f for s in serials for f in (frame("A", s), frame("D"))]

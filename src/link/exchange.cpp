@@ -27,22 +27,28 @@ Ref py_bytes_uninitialized(size_t n) {
     return Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
 }
 
-// The EPG frame of these command bytes. The last frame made is kept, and
-// given out again for the same bytes while the module's reference is its
-// only one: nothing else can reach it then, so handing it out is the same
-// as making a new one (bytes are immutable and take no weak references).
-// Polling and the history read send one frame over and over.
-Ref epg_frame(std::string_view command) {
-    static PyObject* last = nullptr;  // held for good
-    const size_t n = command.size() + protocol::kFrameOverhead;
-    if (last != nullptr && Py_REFCNT(last) == 1 && static_cast<size_t>(PyBytes_GET_SIZE(last)) == n &&
-        std::memcmp(PyBytes_AS_STRING(last) + protocol::kFrameHeadSize, command.data(), command.size()) == 0) {
-        return Ref::borrow(last);
+}  // namespace
+
+Ref FrameKeeper::frame(char letter, std::string_view payload) {
+    const size_t n = payload.size() + protocol::kFrameOverhead;
+    if (last_ != nullptr && Py_REFCNT(last_) == 1 && static_cast<size_t>(PyBytes_GET_SIZE(last_)) == n &&
+        PyBytes_AS_STRING(last_)[protocol::kFrameHeadSize - 1] == letter &&
+        (payload.empty() ||
+         std::memcmp(PyBytes_AS_STRING(last_) + protocol::kFrameHeadSize, payload.data(), payload.size()) == 0)) {
+        return Ref::borrow(last_);
     }
     Ref out = py_bytes_uninitialized(n);
-    protocol::write_frame(PyBytes_AS_STRING(out.get()), protocol::kEpgCommand, command);
-    Py_XSETREF(last, Py_NewRef(out.get()));
+    protocol::write_frame(PyBytes_AS_STRING(out.get()), letter, payload);
+    Py_XSETREF(last_, Py_NewRef(out.get()));
     return out;
+}
+
+namespace {
+
+// The EPG frame of these command bytes (see FrameKeeper).
+Ref epg_frame(std::string_view command) {
+    static FrameKeeper keeper;
+    return keeper.frame(protocol::kEpgCommand, command);
 }
 
 // "#!" + letter + payload + "$^" for a bytes payload.

@@ -4,7 +4,6 @@
 //
 // Nothing here discards input: when the hub sends more than a read asks
 // for, the rest stays in the port for the next exchange.
-#include <cstring>
 #include <string_view>
 
 #include "core/fast.hpp"
@@ -44,12 +43,8 @@ Ref send_text(const Thread& thread, PyObject* self, const AnswerRequest& request
                 request.takes_text ? std::string_view(static_cast<const char*>(PyUnicode_DATA(payload)),
                                                       static_cast<size_t>(PyUnicode_GET_LENGTH(payload)))
                                    : std::string_view();
-            const size_t n = h.size() + p.size() + protocol::kFrameEndSize;
-            Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)), where);
-            char* d = PyBytes_AS_STRING(out.get());
-            std::memcpy(d, h.data(), h.size());
-            if (!p.empty()) std::memcpy(d + h.size(), p.data(), p.size());
-            std::memcpy(d + h.size() + p.size(), protocol::kFrameEnd, protocol::kFrameEndSize);
+            static FrameKeeper keeper;
+            Ref out = keeper.frame(request.letter, p);
             return found.run([&] { return text_exchange(thread, self, out.get()); }, where);
         }
         Ref text = request.takes_text ? fast::text_frame(h, payload, protocol::kFrameEnd, where)

@@ -21,6 +21,20 @@ Ref close(const Call&);
 Ref set_port(const Call&);
 Ref get_last_error(const Call&);
 
+// Makes the bytes of a hub frame, "#!" + letter + payload + "$^". The last
+// frame made is kept, and given out again for the same bytes while the
+// keeper's reference is its only one: nothing else can reach it then, so
+// handing it out is the same as making a new one (bytes are immutable and
+// take no weak references). Polling, the history read and a connect retried
+// send one frame over and over.
+class FrameKeeper {
+public:
+    Ref frame(char letter, std::string_view payload);
+
+private:
+    PyObject* last_ = nullptr;  // held for good (the keepers are static)
+};
+
 // The exchange primitives, named by what they give back.
 Ref epg_data(const Call&);        // __sendCommandDirect(cmd, size): the reply's data bytes
 Ref epg_outcome(const Call&);     // __sendCommand(cmd, size, response): the status as a boolean
