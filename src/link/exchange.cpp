@@ -27,24 +27,6 @@ Ref py_bytes_uninitialized(size_t n) {
     return Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
 }
 
-}  // namespace
-
-Ref FrameKeeper::frame(char letter, std::string_view payload) {
-    const size_t n = payload.size() + protocol::kFrameOverhead;
-    if (last_ != nullptr && Py_REFCNT(last_) == 1 && static_cast<size_t>(PyBytes_GET_SIZE(last_)) == n &&
-        PyBytes_AS_STRING(last_)[protocol::kFrameHeadSize - 1] == letter &&
-        (payload.empty() ||
-         std::memcmp(PyBytes_AS_STRING(last_) + protocol::kFrameHeadSize, payload.data(), payload.size()) == 0)) {
-        return Ref::borrow(last_);
-    }
-    Ref out = py_bytes_uninitialized(n);
-    protocol::write_frame(PyBytes_AS_STRING(out.get()), letter, payload);
-    Py_XSETREF(last_, Py_NewRef(out.get()));
-    return out;
-}
-
-namespace {
-
 // The EPG frame of these command bytes (see FrameKeeper).
 Ref epg_frame(std::string_view command) {
     static FrameKeeper keeper;

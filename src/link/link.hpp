@@ -2,6 +2,7 @@
 // the hub's own commands, connection and device information.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <string_view>
@@ -29,7 +30,18 @@ Ref get_last_error(const Call&);
 // send one frame over and over.
 class FrameKeeper {
 public:
-    Ref frame(char letter, std::string_view payload);
+    Ref frame(char letter, std::string_view payload) {
+        const std::size_t n = payload.size() + protocol::kFrameOverhead;
+        if (last_ != nullptr && Py_REFCNT(last_) == 1 && static_cast<std::size_t>(PyBytes_GET_SIZE(last_)) == n &&
+            PyBytes_AS_STRING(last_)[protocol::kFrameHeadSize - 1] == letter &&
+            std::equal(payload.begin(), payload.end(), PyBytes_AS_STRING(last_) + protocol::kFrameHeadSize)) {
+            return Ref::borrow(last_);
+        }
+        Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+        protocol::write_frame(PyBytes_AS_STRING(out.get()), letter, payload);
+        Py_XSETREF(last_, Py_NewRef(out.get()));
+        return out;
+    }
 
 private:
     PyObject* last_ = nullptr;  // held for good (the keepers are static)
