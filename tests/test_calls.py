@@ -138,6 +138,21 @@ def test_a_one_character_answer_is_the_hosts_shared_text(hub):
     assert answer == "7" and answer is b"7".decode("utf-8") is chr(0x37)
 
 
+class Broken(Exception):
+    pass
+
+
+@pytest.fixture
+def broken_write(hub):
+    """The hub's port raises Broken(data) from write; gives Broken."""
+
+    def write(data):
+        raise Broken(data)
+
+    hub.ser.write = write
+    return Broken
+
+
 class Width(int):
     """An int whose to_bytes is its own: the command is joined by the host's rules."""
 
@@ -157,15 +172,8 @@ class Width(int):
     ],
     ids=["writer", "writer, int subclass", "setting writer", "reader", "setting reader", "history entry"],
 )
-def test_a_port_failure_inside_a_primitive_has_the_primitives_traceback_entry(hub, call, primitive):
-    class Broken(Exception):
-        pass
-
-    def write(data):
-        raise Broken(data)
-
-    hub.ser.write = write
-    with pytest.raises(Broken) as info:
+def test_a_port_failure_inside_a_primitive_has_the_primitives_traceback_entry(broken_write, hub, call, primitive):
+    with pytest.raises(broken_write) as info:
         call(hub)
     names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
     caller = names.index("<lambda>")
@@ -193,15 +201,8 @@ def test_frames_sent_one_after_another_each_carry_their_own_command(hub):
 
 
 @pytest.mark.parametrize("serial", ["123456", "12345\u00e9"], ids=["ascii", "not ascii"])
-def test_a_port_failure_inside_the_connect_request_has_each_methods_entry(hub, serial):
-    class Broken(Exception):
-        pass
-
-    def write(data):
-        raise Broken(data)
-
-    hub.ser.write = write
-    with pytest.raises(Broken) as info:
+def test_a_port_failure_inside_the_connect_request_has_each_methods_entry(broken_write, hub, serial):
+    with pytest.raises(broken_write) as info:
         hub.ConnectSync(serial)
     assert info.value.args == (frame("A", serial.encode("utf-8")),)
     names = [e.name for e in traceback.extract_tb(info.value.__traceback__)][1:]

@@ -22,29 +22,19 @@ namespace {
 
 using protocol::kVariableSize;
 
-// A new bytes object of n bytes, to be filled.
-Ref py_bytes_uninitialized(size_t n) {
-    return Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-}
-
 // The EPG frame of these command bytes (see FrameKeeper).
 Ref epg_frame(std::string_view command) {
     static FrameKeeper keeper;
     return keeper.frame(protocol::kEpgCommand, command);
 }
 
-// "#!" + letter + payload + "$^" for a bytes payload.
-Ref frame(char letter, PyObject* payload) {
-    if (PyBytes_CheckExact(payload)) {
-        const std::string_view bytes(PyBytes_AS_STRING(payload), static_cast<size_t>(PyBytes_GET_SIZE(payload)));
-        if (letter == protocol::kEpgCommand) return epg_frame(bytes);
-        Ref out = py_bytes_uninitialized(bytes.size() + protocol::kFrameOverhead);
-        protocol::write_frame(PyBytes_AS_STRING(out.get()), letter, bytes);
-        return out;
-    }
+// b"#!E" + command + b"$^" for a command object.
+Ref epg_frame(PyObject* command) {
+    std::string_view bytes;
+    if (fast::exact_bytes(command, bytes)) return epg_frame(bytes);
     // Anything else concatenates by the host's rules (and fails by them).
-    const auto head = protocol::frame_head(letter);
-    Ref start = add(py_bytes({head.data(), head.size()}).get(), payload);
+    const auto head = protocol::frame_head(protocol::kEpgCommand);
+    Ref start = add(py_bytes({head.data(), head.size()}).get(), command);
     return add(start.get(), py_bytes(protocol::kFrameEnd).get());
 }
 
@@ -82,7 +72,7 @@ bool status_ok(PyObject* reply) {
 struct CommandObject {
     PyObject* cmd;
 
-    Ref frame() const { return link::frame(protocol::kEpgCommand, cmd); }
+    Ref frame() const { return epg_frame(cmd); }
     // reply[0] != cmd[0]
     bool echo_differs(PyObject* reply) const { return byte_differs(reply, protocol::kEchoAt, cmd, 0); }
 };
@@ -157,18 +147,18 @@ Ref outcome_of(PyObject* self, const Command& cmd, PyObject* size) {
     return py_bool(status_ok(reply.get()));
 }
 
-// self.<primitive>(command, size) (and "" as `response` for __sendCommand).
-// When the name finds the module's own primitive `own`, its work is done
-// here by `work(command, size)`, with the primitive's traceback entry on a
-// failure, and a command still in its joined buffer is never made into an
-// object; anything else that is found is called with the arguments as
-// objects.
 // The command given as joined bytes, or as an object.
 bool contents_of(const fast::Joined& command, std::string_view& out) noexcept { return command.contents(out); }
 bool contents_of(PyObject*, std::string_view&) noexcept { return false; }
 Ref object_of(fast::Joined& command, Where where) { return command.finish(where); }
 Ref object_of(PyObject* command, Where) { return Ref::borrow(command); }
 
+// self.<primitive>(command, size) (and "" as `response` for __sendCommand).
+// When the name finds the module's own primitive `own`, its work is done
+// here by `work(command, size)`, with the primitive's traceback entry on a
+// failure, and a command still in its joined buffer is never made into an
+// object; anything else that is found is called with the arguments as
+// objects.
 template <class Source, class Work>
 Ref call_primitive(PyObject* self, PyObject* name, Body own, bool response, Source&& command, long size,
                    Work&& work, Where where) {

@@ -8,6 +8,7 @@
 
 #include "core/fast.hpp"
 #include "core/py.hpp"
+#include "protocol/reply.hpp"
 
 namespace qlh::link {
 
@@ -34,7 +35,7 @@ struct DataReply {
     // The data bytes [from, from + count) of `reply`, clipped to what there is.
     std::string_view data_bytes(std::size_t from = 0, std::size_t count = std::string_view::npos) const noexcept {
         std::string_view d(PyBytes_AS_STRING(reply.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(reply.get())));
-        d.remove_prefix(std::min<std::size_t>(d.size(), 2));  // echo and status
+        d.remove_prefix(std::min<std::size_t>(d.size(), protocol::kDataAt));  // echo and status
         d.remove_prefix(std::min(d.size(), from));
         return d.substr(0, count);
     }

@@ -33,26 +33,28 @@ Ref frame_head(char letter) {
 // the text.
 Ref send_text(const Thread& thread, PyObject* self, const AnswerRequest& request, PyObject* payload,
               Where where = Where::current()) {
-    const auto head = protocol::frame_head(request.letter);
-    const std::string_view h{head.data(), head.size()};
+    auto text = [&] {
+        const auto head = protocol::frame_head(request.letter);
+        return request.takes_text ? fast::text_frame({head.data(), head.size()}, payload, protocol::kFrameEnd, where)
+                                  : py_str(protocol::frame(request.letter), where);
+    };
     const bool ascii = !request.takes_text || (PyUnicode_CheckExact(payload) && PyUnicode_IS_ASCII(payload));
-    if (ascii) {
-        Found found = find_method(self, names::m_text_request, where);
-        if (found.body() == &text_request) {
-            const std::string_view p =
-                request.takes_text ? std::string_view(static_cast<const char*>(PyUnicode_DATA(payload)),
-                                                      static_cast<size_t>(PyUnicode_GET_LENGTH(payload)))
-                                   : std::string_view();
-            static FrameKeeper keeper;
-            Ref out = keeper.frame(request.letter, p);
-            return found.run([&] { return text_exchange(thread, self, out.get()); }, where);
-        }
-        Ref text = request.takes_text ? fast::text_frame(h, payload, protocol::kFrameEnd, where)
-                                      : py_str(protocol::frame(request.letter), where);
-        return found.call(self, {text.get()}, where);
+    if (!ascii) {
+        Ref made = text();
+        return find_method(self, names::m_text_request, where).call(self, {made.get()}, where);
     }
-    Ref text = fast::text_frame(h, payload, protocol::kFrameEnd, where);
-    return find_method(self, names::m_text_request, where).call(self, {text.get()}, where);
+    Found found = find_method(self, names::m_text_request, where);
+    if (found.body() == &text_request) {
+        const std::string_view p =
+            request.takes_text ? std::string_view(static_cast<const char*>(PyUnicode_DATA(payload)),
+                                                  static_cast<size_t>(PyUnicode_GET_LENGTH(payload)))
+                               : std::string_view();
+        static FrameKeeper keeper;
+        Ref out = keeper.frame(request.letter, p);
+        return found.run([&] { return text_exchange(thread, self, out.get()); }, where);
+    }
+    Ref made = text();
+    return found.call(self, {made.get()}, where);
 }
 
 }  // namespace
