@@ -205,9 +205,14 @@ inline std::uint64_t changes() noexcept { return detail::changes; }
 struct Shape {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
-    PyObject* const* dict_at = nullptr;  // nullptr: the object has no dictionary
+    PyObject* const* dict_at = nullptr;  // detail::no_dict when the object has none
     PyObject* dict = nullptr;
 };
+
+namespace detail {
+// Where the "dictionary" of an object without one is read: always null.
+inline PyObject* const no_dict = nullptr;
+}  // namespace detail
 
 // The object's shape now; false when it cannot be told cheaply.
 inline bool shape_of(PyObject* obj, Shape& s) noexcept {
@@ -221,18 +226,19 @@ inline bool shape_of(PyObject* obj, Shape& s) noexcept {
     } else if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) && detail::managed_dict_at != 0) {
         s.dict_at = reinterpret_cast<PyObject* const*>(base + detail::managed_dict_at);
     } else if (tp->tp_dictoffset == 0 && !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
-        s.dict_at = nullptr;
+        s.dict_at = &detail::no_dict;
+        s.dict = nullptr;
+        return true;
     } else {
         return false;
     }
-    s.dict = s.dict_at != nullptr ? *s.dict_at : nullptr;
-    return s.dict_at == nullptr || s.dict != nullptr;
+    s.dict = *s.dict_at;
+    return s.dict != nullptr;
 }
 
 // The shape of the same object is still `s`.
 inline bool same_shape(PyObject* obj, const Shape& s) noexcept {
-    return Py_TYPE(obj) == s.type && s.type->tp_version_tag == s.version &&
-           (s.dict_at == nullptr || *s.dict_at == s.dict);
+    return Py_TYPE(obj) == s.type && s.type->tp_version_tag == s.version && *s.dict_at == s.dict;
 }
 
 // obj.name = value: 0, or -1 with an error set (PyObject_SetAttr).

@@ -28,12 +28,22 @@ public:
     // if its body had failed, and then propagates from `where`.
     template <class F>
     Ref run(F&& work, Where where = Where::current()) const {
-        auto thunk = [](void* w) -> Ref { return (*static_cast<F*>(w))(); };
-        return Ref::steal(run_as_body(thunk, &work), where);
+        try {
+            Ref result = work();
+            if (result) return result;
+        } catch (...) {
+            failed_as_body();  // the exception in flight
+            throw PyError{where};
+        }
+        failed_as_body();  // no result and no exception
+        throw PyError{where};
     }
 
 private:
-    PyObject* run_as_body(Ref (*thunk)(void*), void* work) const noexcept;
+    // Turns the failure of the work (the exception being handled, or none
+    // when the work gave no result) into the found method's error: the
+    // exception set as its body would have set it, and its traceback entry.
+    [[gnu::cold]] void failed_as_body() const noexcept;
 
     friend Found find_method(PyObject* self, PyObject* name, Where where);
     Ref callable_;

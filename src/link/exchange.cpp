@@ -98,16 +98,16 @@ struct CommandBytes {
 template <class Command>
 Ref exchange(const Thread& thread, PyObject* self, const Command& cmd, PyObject* size, Py_ssize_t need) {
     Ref out = cmd.frame();
-    port_call(thread, self, names::write, {out.get()});
+    port_call(thread, self, ser::write, {out.get()});
     Ref expected = fast::add_int(size, protocol::kReplyHeadSize);
-    Ref reply = port_call(thread, self, names::read, {expected.get()});
-    port_call(thread, self, names::flushOutput);
+    Ref reply = port_call(thread, self, ser::read, {expected.get()});
+    port_call(thread, self, ser::flushOutput);
     const bool fixed = fixed_size(size);
     if (fixed && length_differs(reply.get(), expected.get())) return Ref();
     // A variable-size reply (or an odd size) may lack the bytes we need.
     if (length(reply.get()) < need) return Ref();
     if (cmd.echo_differs(reply.get())) return Ref();
-    port_call(thread, self, names::flush);
+    port_call(thread, self, ser::flush);
     return reply;
 }
 
@@ -213,10 +213,10 @@ Ref toggle_channel(const Call& c) {
     Ref text = add(py_str({head.data(), head.size()}).get(), c[0]);
     Ref payload = call_method(text.get(), names::encode, {names::utf_8});
     Ref out = add(payload.get(), py_bytes(protocol::kFrameEnd).get());
-    port_call(self, names::write, {out.get()});
+    port_call(self, ser::write, {out.get()});
     Ref expected = add(size, py_int(protocol::kReplyHeadSize).get());
-    Ref reply = port_call(self, names::read, {expected.get()});
-    port_call(self, names::flushOutput);
+    Ref reply = port_call(self, ser::read, {expected.get()});
+    port_call(self, ser::flushOutput);
     if (fixed_size(size) && length_differs(reply.get(), expected.get())) {
         Ref n = Ref::steal(PyObject_Str(py_int(length(reply.get())).get()));
         raise_error(add(py_str("Incorrect Return Size ").get(), n.get()).get());
@@ -226,7 +226,7 @@ Ref toggle_channel(const Call& c) {
         Ref first = Ref::steal(PyObject_Str(item(reply.get(), 0).get()));
         raise_error(add(py_str("Incorrect Command Returned ").get(), first.get()).get());
     }
-    port_call(self, names::flush);
+    port_call(self, ser::flush);
     return py_bool(status_ok(reply.get()));
 }
 
@@ -239,8 +239,8 @@ Ref text_request(const Call& c) {
 // The steps of __send_command after its encoding: the bytes written, one
 // character read back, decoded and stripped.
 Ref text_exchange(const Thread& thread, PyObject* self, PyObject* out) {
-    port_call(thread, self, names::write, {out});
-    Ref answer = port_call(thread, self, names::read, {py_int(1).get()});
+    port_call(thread, self, ser::write, {out});
+    Ref answer = port_call(thread, self, ser::read, {py_int(1).get()});
     Ref text = fast::decode_utf8(answer.get());
     return fast::strip(std::move(text));
 }

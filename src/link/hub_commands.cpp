@@ -65,10 +65,10 @@ Ref answer_request(const Call& c, const AnswerRequest& request) {
     set_lasterror(self, 0);
     // Before the open check: a port that refuses this when closed says so
     // in its own words.
-    port_call(thread, self, names::flushOutput);
+    port_call(thread, self, ser::flushOutput);
     if (!port_is_open(thread, self)) not_open();
     Ref answer = send_text(thread, self, request, request.takes_text ? c[0] : nullptr);
-    port_call(thread, self, names::flushOutput);
+    port_call(thread, self, ser::flushOutput);
     return py_bool(fast::equals_char(answer.get(), protocol::kDone));
 }
 
@@ -76,10 +76,10 @@ Ref raw_request(const Call& c, const RawRequest& request) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    port_call(self, names::write, {py_bytes(protocol::frame(request.letter)).get()});
-    Ref data = port_call(self, names::read, {py_int(request.size).get()});
-    port_call(self, names::flushOutput);
-    port_call(self, names::flush);
+    port_call(self, ser::write, {py_bytes(protocol::frame(request.letter)).get()});
+    Ref data = port_call(self, ser::read, {py_int(request.size).get()});
+    port_call(self, ser::flushOutput);
+    port_call(self, ser::flush);
     return data;
 }
 
@@ -90,12 +90,12 @@ Ref read_characteristic(const Call& c) {
     Ref text = add(frame_head(protocol::kReadCharacteristic).get(), c[0]);
     text = add(text.get(), py_str(protocol::kFrameEnd).get());
     Ref out = call_method(text.get(), names::encode, {names::utf_8});
-    port_call(self, names::write, {out.get()});
+    port_call(self, ser::write, {out.get()});
     // The value alone: no echo or status byte in front of it.
-    Ref data = port_call(self, names::read, {c[1]});
+    Ref data = port_call(self, ser::read, {c[1]});
     Ref value = call_method(data.get(), names::decode, {names::utf_8});
     value = call_method(value.get(), names::strip);
-    port_call(self, names::flushOutput);
+    port_call(self, ser::flushOutput);
     return value;
 }
 
@@ -105,9 +105,9 @@ Ref send_version(const Call& c) {
     if (!port_is_open(self)) not_open();
     // The one-character answer comes first and is not part of the version.
     call_method(self, names::m_text_request, {py_str(protocol::frame(protocol::kVersion)).get()});
-    Ref version = port_call(self, names::read, {py_int(protocol::kVersionSize).get()});
-    port_call(self, names::flushOutput);
-    port_call(self, names::flush);
+    Ref version = port_call(self, ser::read, {py_int(protocol::kVersionSize).get()});
+    port_call(self, ser::flushOutput);
+    port_call(self, ser::flush);
     return version;
 }
 
@@ -116,8 +116,8 @@ Ref key_request(const Call& c) {
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
     const char out = static_cast<char>(protocol::kKeyRequest);
-    port_call(self, names::write, {py_bytes({&out, 1}).get()});
-    return port_call(self, names::read, {py_int(protocol::kKeyRequestSize).get()});
+    port_call(self, ser::write, {py_bytes({&out, 1}).get()});
+    return port_call(self, ser::read, {py_int(protocol::kKeyRequestSize).get()});
 }
 
 }  // namespace qlh::link

@@ -22,16 +22,29 @@ namespace qlh::link {
 
 namespace detail {
 
-enum Step : int { kIsOpen, kWrite, kRead, kFlushOutput, kFlush, kSteps };
+enum Step : int { kIsOpen, kWrite, kRead, kFlushOutput, kFlush, kSteps, kUnplanned = -1 };
 
-inline int step_of(PyObject* name) noexcept {
-    if (name == names::write) return kWrite;
-    if (name == names::read) return kRead;
-    if (name == names::flushOutput) return kFlushOutput;
-    if (name == names::flush) return kFlush;
-    if (name == names::isOpen) return kIsOpen;
-    return -1;
-}
+}  // namespace detail
+
+// A method of the port, by name, with the step of an exchange it is (known
+// when the call is compiled).
+struct PortMethod {
+    PyObject* const* name;
+    int step;
+};
+
+// The port's methods, as in `self.ser.write(...)`.
+namespace ser {
+inline constexpr PortMethod isOpen{&names::isOpen, detail::kIsOpen};
+inline constexpr PortMethod write{&names::write, detail::kWrite};
+inline constexpr PortMethod read{&names::read, detail::kRead};
+inline constexpr PortMethod flushOutput{&names::flushOutput, detail::kFlushOutput};
+inline constexpr PortMethod flush{&names::flush, detail::kFlush};
+inline constexpr PortMethod open{&names::open, detail::kUnplanned};
+inline constexpr PortMethod close{&names::close, detail::kUnplanned};
+}  // namespace ser
+
+namespace detail {
 
 // What the port calls of one hub found. Nothing is held: `port` and the
 // callables are borrowed from the dictionaries (or types) that held them
@@ -111,39 +124,41 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
 }  // namespace detail
 
 // self.ser.<name>(*args); `thread` when the caller has taken it.
-[[gnu::always_inline]] inline Ref port_call(const Thread* thread, PyObject* self, PyObject* name,
+[[gnu::always_inline]] inline Ref port_call(const Thread* thread, PyObject* self, PortMethod method,
                                             std::initializer_list<PyObject*> args, Where where) {
-    const int step = detail::step_of(name);
+    const int step = method.step;
     if (step >= 0) {
         const detail::Plan& p = detail::plan_for(self);
         if (detail::holds(p, self, step)) {
             return detail::call_found(p.port, p.callable[step], p.unbound[step], args, thread, where);
         }
     }
-    Ref ser = attr(self, names::ser, where);
+    PyObject* name = *method.name;
+    Ref port = attr(self, names::ser, where);
     PyObject* found = nullptr;
-    const bool unbound = lookup::method(ser.get(), name, &found);
+    const bool unbound = lookup::method(port.get(), name, &found);
     Ref callable = Ref::steal(found, where);
-    if (step >= 0) detail::remember(self, ser.get(), name, step, callable.get(), unbound);
-    return detail::call_found(ser.get(), callable.get(), unbound, args, thread, where);
+    if (step >= 0) detail::remember(self, port.get(), name, step, callable.get(), unbound);
+    return detail::call_found(port.get(), callable.get(), unbound, args, thread, where);
 }
 
-[[gnu::always_inline]] inline Ref port_call(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {},
-                                            Where where = Where::current()) {
-    return port_call(nullptr, self, name, args, where);
-}
-[[gnu::always_inline]] inline Ref port_call(const Thread& thread, PyObject* self, PyObject* name,
+[[gnu::always_inline]] inline Ref port_call(PyObject* self, PortMethod method,
                                             std::initializer_list<PyObject*> args = {},
                                             Where where = Where::current()) {
-    return port_call(&thread, self, name, args, where);
+    return port_call(nullptr, self, method, args, where);
+}
+[[gnu::always_inline]] inline Ref port_call(const Thread& thread, PyObject* self, PortMethod method,
+                                            std::initializer_list<PyObject*> args = {},
+                                            Where where = Where::current()) {
+    return port_call(&thread, self, method, args, where);
 }
 
 [[gnu::always_inline]] inline bool port_is_open(PyObject* self, Where where = Where::current()) {
-    return truthy(port_call(self, names::isOpen, {}, where).get(), where);
+    return truthy(port_call(self, ser::isOpen, {}, where).get(), where);
 }
 [[gnu::always_inline]] inline bool port_is_open(const Thread& thread, PyObject* self,
                                                 Where where = Where::current()) {
-    return truthy(port_call(thread, self, names::isOpen, {}, where).get(), where);
+    return truthy(port_call(thread, self, ser::isOpen, {}, where).get(), where);
 }
 
 }  // namespace qlh::link

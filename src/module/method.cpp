@@ -1,6 +1,7 @@
 #include "module/method.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -325,8 +326,13 @@ Ref Found::call(PyObject* self, std::initializer_list<PyObject*> args, Where whe
     return Ref::steal(vectorcall(callable, stack, n), where);
 }
 
-PyObject* Found::run_as_body(Ref (*thunk)(void*), void* work) const noexcept {
-    return guarded(as_method(callable_.get()), [&] { return thunk(work); });
+void Found::failed_as_body() const noexcept {
+    MethodObject* m = as_method(callable_.get());
+    if (std::current_exception() == nullptr) {
+        guarded(m, [] { return Ref(); });
+        return;
+    }
+    guarded(m, [] () -> Ref { throw; });
 }
 
 void init_method_type() {
