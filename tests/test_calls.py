@@ -183,21 +183,45 @@ def test_a_port_failure_inside_a_primitive_has_the_primitives_traceback_entry(br
 
 def test_frames_sent_one_after_another_each_carry_their_own_command(hub):
     """A port that keeps no reference to what it is given still gets each
-    frame's own bytes, whether the command repeats or changes."""
-    seen = []
+    frame's own bytes and hash, whether the command repeats or changes."""
+    seen, hashes = [], []
+
+    def write(data):
+        hashes.append(hash(data))
+        seen.append(bytes(bytearray(data)))  # a copy
+        return len(data)
+
     hub.ser = FakePort(replies=[epg(0x10)] * 12)
-    hub.ser.write = lambda data: seen.append(bytes(bytearray(data))) or len(data)  # a copy
+    hub.ser.write = write
     sequence = [(1, 20), (1, 20), (2, 30), (1, 20), (2, 30), (2, 30)]
     for channel, amplitude in sequence:
         hub.ser.feed(epg(0x10))
         assert hub.SetAmplitude(channel, amplitude) is True
     assert seen == [frame("E", bytes([0x10, c, a])) for c, a in sequence]
+    assert hashes == [hash(f) for f in seen]
     kept = []
     hub.ser.write = kept.append  # a port that keeps every frame
     for channel, amplitude in sequence:
         hub.ser.feed(epg(0x10))
         hub.SetAmplitude(channel, amplitude)
     assert kept == seen
+
+
+def test_records_read_one_after_another_each_keep_their_own_bytes(hub):
+    """A record still held keeps its bytes. One that was let go may come back
+    as the next record, with that record's bytes and hash (not the hash it
+    had before)."""
+    records = [bytes([n]) * 18 for n in (1, 1, 2, 3, 3, 4, 5)]
+    held = []
+    for i, record in enumerate(records):
+        hub.ser.feed(epg(0x26, data=record))
+        got = hub.GetHistoryEntry()
+        assert got == record
+        assert hash(got) == hash(bytes(bytearray(record)))
+        if i % 2:
+            held.append(got)
+        del got
+    assert held == records[1::2]
 
 
 @pytest.mark.parametrize("serial", ["123456", "12345\u00e9"], ids=["ascii", "not ascii"])

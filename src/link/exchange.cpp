@@ -9,6 +9,7 @@
 
 #include "core/fast.hpp"
 #include "core/own.hpp"
+#include "core/reuse.hpp"
 #include "link/exchange.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
@@ -36,6 +37,13 @@ Ref epg_frame(PyObject* command) {
     const auto head = protocol::frame_head(protocol::kEpgCommand);
     Ref start = add(py_bytes({head.data(), head.size()}).get(), command);
     return add(start.get(), py_bytes(protocol::kFrameEnd).get());
+}
+
+// The data bytes of a reply, as a bytes object (see BytesKeeper: a record
+// read, rendered and let go comes back for the next).
+Ref data_bytes(std::string_view data) {
+    static BytesKeeper keeper;
+    return keeper.make(data.size(), [&](char* out) { std::copy(data.begin(), data.end(), out); });
 }
 
 // size != 255, by the host's comparison.
@@ -129,7 +137,7 @@ Ref data_of(PyObject* self, const Command& cmd, PyObject* size, Ref* reply_out) 
             *reply_out = std::move(reply);
             return py_none();
         }
-        return py_bytes(data.substr(std::min<size_t>(data.size(), protocol::kDataAt)));
+        return data_bytes(data.substr(std::min<size_t>(data.size(), protocol::kDataAt)));
     }
     Ref from = py_int(protocol::kDataAt);
     Ref rest = Ref::steal(PySlice_New(from.get(), nullptr, nullptr));

@@ -9,6 +9,7 @@
 
 #include "core/call.hpp"
 #include "core/py.hpp"
+#include "core/reuse.hpp"
 #include "core/names.hpp"
 #include "protocol/device_info.hpp"
 #include "protocol/frame.hpp"
@@ -22,29 +23,19 @@ Ref close(const Call&);
 Ref set_port(const Call&);
 Ref get_last_error(const Call&);
 
-// Makes the bytes of a hub frame, "#!" + letter + payload + "$^". The last
-// frame made is kept, and given out again for the same bytes while the
-// keeper's reference is its only one: nothing else can reach it then, so
-// handing it out is the same as making a new one (bytes are immutable and
-// take no weak references). Polling, the history read and a connect retried
-// send one frame over and over.
+// Makes the bytes of a hub frame, "#!" + letter + payload + "$^", reusing
+// the last frame made while nothing else holds it (see BytesKeeper):
+// polling, the history read and a connect retried send one frame over and
+// over.
 class FrameKeeper {
 public:
     Ref frame(char letter, std::string_view payload) {
-        const std::size_t n = payload.size() + protocol::kFrameOverhead;
-        if (last_ != nullptr && Py_REFCNT(last_) == 1 && static_cast<std::size_t>(PyBytes_GET_SIZE(last_)) == n &&
-            PyBytes_AS_STRING(last_)[protocol::kFrameHeadSize - 1] == letter &&
-            std::equal(payload.begin(), payload.end(), PyBytes_AS_STRING(last_) + protocol::kFrameHeadSize)) {
-            return Ref::borrow(last_);
-        }
-        Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-        protocol::write_frame(PyBytes_AS_STRING(out.get()), letter, payload);
-        Py_XSETREF(last_, Py_NewRef(out.get()));
-        return out;
+        return bytes_.make(payload.size() + protocol::kFrameOverhead,
+                           [&](char* out) { protocol::write_frame(out, letter, payload); });
     }
 
 private:
-    PyObject* last_ = nullptr;  // held for good (the keepers are static)
+    BytesKeeper bytes_;
 };
 
 // The exchange primitives, named by what they give back.

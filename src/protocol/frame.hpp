@@ -4,6 +4,7 @@
 // raw answers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,7 @@ constexpr std::array<char, kFrameHeadSize> frame_head(char letter) {
 // payload.size() + kFrameOverhead bytes; returns the end.
 constexpr char* write_frame(char* out, char letter, std::string_view payload) {
     for (char c : frame_head(letter)) *out++ = c;
-    for (char c : payload) *out++ = c;
+    out = std::copy(payload.begin(), payload.end(), out);
     *out++ = kFrameEnd[0];
     *out++ = kFrameEnd[1];
     return out;
