@@ -323,3 +323,51 @@ def test_hubs_that_take_turns_each_use_their_own_port():
     for _ in range(3):
         for i, hub in enumerate(hubs):
             assert hub.ReadAmplitude(1) == i
+
+
+# -- changes made while an operation looks up what it starts with -----------
+
+RECORD = bytes(range(18))
+
+
+def override_the_primitive(hub, other):
+    hub._IlvexHub__sendCommandDirect = lambda cmd, size: b"\x2a"
+    return b"\x2a", 0
+
+
+def set_lasterror(hub, other):
+    hub.lasterror = 5  # the primitive clears it again
+    return RECORD, 0
+
+
+def swap_the_port(hub, other):
+    hub.ser = other
+    return RECORD[::-1], 1
+
+
+@pytest.mark.parametrize("change", [override_the_primitive, set_lasterror, swap_the_port])
+def test_a_change_made_by_the_commands_lookup_is_seen_by_the_lookups_after_it(change):
+    """The command code of a subclass is a property whose getter changes the
+    hub: the primitive it then calls, the error code it clears and the port
+    it asks are the ones the change left, as the host would find them."""
+    armed = []  # set without touching any dictionary the lookups watch
+    code = QuorvelLinkHub.IlvexHub.EPG_READ_AVAILABLE_HISTORY_EVENT
+
+    def get(self):
+        if armed:
+            armed.pop()()
+        return code
+
+    hub = QuorvelLinkHub.IlvexHub()
+    hub.__class__ = type("Sub", (QuorvelLinkHub.IlvexHub,), {"EPG_READ_AVAILABLE_HISTORY_EVENT": property(get)})
+    ports = [FakePort(replies=[epg(0x26, 0, RECORD)] * 3), FakePort(replies=[epg(0x26, 0, RECORD[::-1])])]
+    hub.ser = ports[0]
+    assert hub.GetHistoryEntry() == RECORD  # warm: every plain answer is remembered
+    assert hub.GetHistoryEntry() == RECORD
+    made = []
+    armed.append(lambda: made.append(change(hub, ports[1])))
+    got = hub.GetHistoryEntry()
+    want, asked = made[0]
+    assert got == want
+    assert hub.lasterror == 0
+    assert [c[0] for c in ports[asked].calls][-5:] == ["isOpen", "write", "read", "flushOutput", "flush"]

@@ -241,19 +241,24 @@ inline bool same_shape(PyObject* obj, const Shape& s) noexcept {
     return Py_TYPE(obj) == s.type && s.type->tp_version_tag == s.version && *s.dict_at == s.dict;
 }
 
-// obj.name = value: 0, or -1 with an error set (PyObject_SetAttr).
-inline int set(PyObject* obj, PyObject* name, PyObject* value) {
+// `obj.name = value` would change nothing, as the remembered answers tell:
+// the instance dictionary already holds that very object for the name, and
+// no data descriptor is in the way (for the host too no watcher is told), as
+// with `lasterror = 0` over 0. False when it cannot be told cheaply.
+inline bool store_changes_nothing(PyObject* obj, PyObject* name, PyObject* value) noexcept {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;
-    if (value != nullptr && tp->tp_setattro == PyObject_GenericSetAttr && detail::seen_dict(obj, dict) &&
-        dict != nullptr) {
-        // Storing the object the instance dictionary already holds, with no
-        // data descriptor in the way, changes nothing (for the host too: no
-        // watcher is told), as with `lasterror = 0` over 0.
-        if (const detail::Entry* e = detail::known(tp, dict, name)) {
-            if (e->value == value && (e->descr == nullptr || Py_TYPE(e->descr)->tp_descr_set == nullptr)) return 0;
-        }
+    if (value == nullptr || tp->tp_setattro != PyObject_GenericSetAttr || !detail::seen_dict(obj, dict) ||
+        dict == nullptr) {
+        return false;
     }
+    const detail::Entry* e = detail::known(tp, dict, name);
+    return e != nullptr && e->value == value && (e->descr == nullptr || Py_TYPE(e->descr)->tp_descr_set == nullptr);
+}
+
+// obj.name = value: 0, or -1 with an error set (PyObject_SetAttr).
+inline int set(PyObject* obj, PyObject* name, PyObject* value) {
+    if (store_changes_nothing(obj, name, value)) return 0;
     return detail::set(obj, name, value);
 }
 

@@ -16,9 +16,20 @@ namespace qlh {
 
 class Found {
 public:
+    // What was found before (borrowed), when nothing can have changed since.
+    static Found again(PyObject* callable, bool unbound, Body body) noexcept {
+        Found f;
+        f.callable_ = Ref::borrow(callable);
+        f.unbound_ = unbound;
+        f.body_ = body;
+        return f;
+    }
+
     // The body of the module's own method that self.<name> finds, or
     // nullptr when it finds anything else.
     Body body() const noexcept { return body_; }
+    PyObject* callable() const noexcept { return callable_.get(); }
+    bool unbound() const noexcept { return unbound_; }
 
     // self.<name>(*args) with what was found.
     Ref call(PyObject* self, std::initializer_list<PyObject*> args, Where where = Where::current()) const;

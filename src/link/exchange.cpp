@@ -124,10 +124,11 @@ Ref exchange(const Thread& thread, PyObject* self, const Command& cmd, PyObject*
 // bytes reply is handed back there, and None returned, instead of its data
 // being made into an object.
 template <class Command>
-Ref data_of(PyObject* self, const Command& cmd, PyObject* size, Ref* reply_out) {
+Ref data_of(HubView& view, const Command& cmd, PyObject* size, Ref* reply_out) {
+    PyObject* self = view.self();
     const Thread thread;
-    set_lasterror(self, 0);
-    if (!port_is_open(thread, self)) return port_not_open(self);
+    view.clear_lasterror();
+    if (!view.port_is_open(thread)) return port_not_open(self);
     Ref reply = exchange(thread, self, cmd, size, protocol::kEchoAt + 1);
     if (!reply) return py_bool(false);
     // reply[2:]
@@ -146,10 +147,11 @@ Ref data_of(PyObject* self, const Command& cmd, PyObject* size, Ref* reply_out) 
 
 // __sendCommand(cmd, size, response): True, False or 144.
 template <class Command>
-Ref outcome_of(PyObject* self, const Command& cmd, PyObject* size) {
+Ref outcome_of(HubView& view, const Command& cmd, PyObject* size) {
+    PyObject* self = view.self();
     const Thread thread;
-    set_lasterror(self, 0);
-    if (!port_is_open(thread, self)) return port_not_open(self);
+    view.clear_lasterror();
+    if (!view.port_is_open(thread)) return port_not_open(self);
     Ref reply = exchange(thread, self, cmd, size, protocol::kReplyHeadSize);
     if (!reply) return py_bool(false);
     return py_bool(status_ok(reply.get()));
@@ -168,9 +170,10 @@ Ref object_of(PyObject* command, Where) { return Ref::borrow(command); }
 // object; anything else that is found is called with the arguments as
 // objects.
 template <class Source, class Work>
-Ref call_primitive(PyObject* self, PyObject* name, Body own, bool response, Source&& command, long size,
+Ref call_primitive(HubView& view, PyObject* name, Body own, bool response, Source&& command, long size,
                    Work&& work, Where where) {
-    Found found = find_method(self, name, where);
+    PyObject* self = view.self();
+    Found found = view.method(name, where);
     Ref n = py_int(size, where);
     const bool is_own = found.body() == own;
     std::string_view contents;
@@ -186,30 +189,39 @@ Ref call_primitive(PyObject* self, PyObject* name, Body own, bool response, Sour
 
 }  // namespace
 
-Ref epg_data(const Call& c) { return data_of(c.self(), CommandObject{c[0]}, c[1], nullptr); }
-
-Ref epg_outcome(const Call& c) { return outcome_of(c.self(), CommandObject{c[0]}, c[1]); }
-
-Ref call_epg_data(PyObject* self, fast::Joined& command, long size, Where where) {
-    return call_primitive(self, names::m_epg_data, &epg_data, false, command, size,
-                          [&](const auto& cmd, PyObject* n) { return data_of(self, cmd, n, nullptr); }, where);
+Ref epg_data(const Call& c) {
+    HubView view(c.self());
+    return data_of(view, CommandObject{c[0]}, c[1], nullptr);
 }
 
-Ref call_epg_data(PyObject* self, PyObject* command, long size, Where where) {
-    return call_primitive(self, names::m_epg_data, &epg_data, false, command, size,
-                          [&](const auto& cmd, PyObject* n) { return data_of(self, cmd, n, nullptr); }, where);
+Ref epg_outcome(const Call& c) {
+    HubView view(c.self());
+    return outcome_of(view, CommandObject{c[0]}, c[1]);
+}
+
+Ref call_epg_data(PyObject* self, fast::Joined& command, long size, Where where) {
+    HubView view(self);
+    return call_primitive(view, names::m_epg_data, &epg_data, false, command, size,
+                          [&](const auto& cmd, PyObject* n) { return data_of(view, cmd, n, nullptr); }, where);
+}
+
+Ref call_epg_data(HubView& view, PyObject* command, long size, Where where) {
+    return call_primitive(view, names::m_epg_data, &epg_data, false, command, size,
+                          [&](const auto& cmd, PyObject* n) { return data_of(view, cmd, n, nullptr); }, where);
 }
 
 DataReply call_epg_data_reply(PyObject* self, fast::Joined& command, long size, Where where) {
+    HubView view(self);
     DataReply out;
-    out.data = call_primitive(self, names::m_epg_data, &epg_data, false, command, size,
-                              [&](const auto& cmd, PyObject* n) { return data_of(self, cmd, n, &out.reply); }, where);
+    out.data = call_primitive(view, names::m_epg_data, &epg_data, false, command, size,
+                              [&](const auto& cmd, PyObject* n) { return data_of(view, cmd, n, &out.reply); }, where);
     return out;
 }
 
 Ref call_epg_outcome(PyObject* self, fast::Joined& command, long size, Where where) {
-    return call_primitive(self, names::m_epg_outcome, &epg_outcome, true, command, size,
-                          [&](const auto& cmd, PyObject* n) { return outcome_of(self, cmd, n); }, where);
+    HubView view(self);
+    return call_primitive(view, names::m_epg_outcome, &epg_outcome, true, command, size,
+                          [&](const auto& cmd, PyObject* n) { return outcome_of(view, cmd, n); }, where);
 }
 
 Ref toggle_channel(const Call& c) {

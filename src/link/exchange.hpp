@@ -8,6 +8,7 @@
 
 #include "core/fast.hpp"
 #include "core/py.hpp"
+#include "link/port.hpp"
 #include "protocol/reply.hpp"
 
 namespace qlh::link {
@@ -22,7 +23,8 @@ Ref call_epg_outcome(PyObject* self, fast::Joined& command, long size, Where whe
 // self.__sendCommandDirect(command, size): the data bytes, False or 144;
 // for a joined command, or a command object.
 Ref call_epg_data(PyObject* self, fast::Joined& command, long size, Where where = Where::current());
-Ref call_epg_data(PyObject* self, PyObject* command, long size, Where where = Where::current());
+// With the view of an operation that looked the command up on it.
+Ref call_epg_data(HubView& view, PyObject* command, long size, Where where = Where::current());
 
 // The same for a reader that takes a number from the data bytes. When the
 // module's own primitive read an exact bytes reply, `reply` is that reply

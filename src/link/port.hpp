@@ -1,20 +1,24 @@
-// Access to the hub object's port. Every port call looks up `self.ser` at
-// the moment of the call, so a replaced port takes effect at once, as it
-// would in a Python class.
+// Access to the hub object: its port, and the lookups an operation starts
+// with. Every port call looks up `self.ser` at the moment of the call, so a
+// replaced port takes effect at once, as it would in a Python class.
 //
-// The five calls of an exchange (isOpen, write, read, flushOutput, flush)
-// remember, per hub, what `self.ser` and `self.ser.<name>` were found to be
-// when neither needed a descriptor to be called. That answer is used again
-// while nothing it depends on can have changed: no dictionary the lookups
-// watch has changed since (lookup::changes()), and the hub and the port
-// have the same types, version tags and own dictionaries. Anything else is
-// looked up again, the host's way.
+// Each hub has a plan: what its lookups were found to give when no
+// descriptor had to be called for the answer. It holds, for the hub itself,
+// `self.<name>` values (the command codes), what `self.<name>(...)` calls
+// (the module's own methods) and whether `self.lasterror = 0` changes
+// nothing; and for the five calls of an exchange (isOpen, write, read,
+// flushOutput, flush), what `self.ser` and `self.ser.<name>` were. An answer
+// is used again while nothing it depends on can have changed: no dictionary
+// the lookups watch has changed since (lookup::changes()), and the hub (and,
+// for the port's answers, the port) has the same type, version tag and own
+// dictionary. Anything else is looked up again, the host's way.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/own.hpp"
 #include "core/py.hpp"
 #include "link/lasterror.hpp"
 
@@ -46,15 +50,34 @@ inline constexpr PortMethod close{&names::close, detail::kUnplanned};
 
 namespace detail {
 
-// What the port calls of one hub found. Nothing is held: `port` and the
-// callables are borrowed from the dictionaries (or types) that held them
-// when they were found, which the guards show to be unchanged.
+inline constexpr std::size_t kAnswers = 8;
+
+// The plan of one hub. Nothing is held: every object is borrowed from the
+// dictionary (or type) that held it when it was found, which the guards
+// show to be unchanged.
 struct Plan {
+    // The hub's part: valid while the hub's shape and the change count are.
     PyObject* hub = nullptr;  // identity only
     lookup::Shape hub_shape;
+    std::uint64_t changes = 0;
+    struct Value {
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+    };
+    struct Method {
+        PyObject* name = nullptr;
+        PyObject* callable = nullptr;
+        bool unbound = false;
+        Body body = nullptr;
+    };
+    Value values[kAnswers];
+    Method methods[kAnswers];
+    unsigned next_value = 0, next_method = 0;  // the entry to replace next
+    bool lasterror_clear = false;              // `self.lasterror = 0` changes nothing
+
+    // The port's part, found with the hub's part as it is.
     PyObject* port = nullptr;
     lookup::Shape port_shape;
-    std::uint64_t changes = 0;
     PyObject* callable[kSteps] = {};
     bool unbound[kSteps] = {};
 };
@@ -66,11 +89,31 @@ inline Plan& plan_for(PyObject* hub) noexcept {
     return plans[(reinterpret_cast<std::uintptr_t>(hub) >> 4) % kPlans];
 }
 
+// The hub's part of the plan holds.
+inline bool hub_holds(const Plan& p, PyObject* hub) noexcept {
+    return p.hub == hub && p.changes == lookup::changes() && lookup::same_shape(hub, p.hub_shape);
+}
+
 // The plan holds for this step. The hub is checked before the port is
 // touched: while the hub's answer holds, the port it names is alive.
 inline bool holds(const Plan& p, PyObject* hub, int step) noexcept {
     return p.hub == hub && p.changes == lookup::changes() && p.callable[step] != nullptr &&
            lookup::same_shape(hub, p.hub_shape) && lookup::same_shape(p.port, p.port_shape);
+}
+
+// The hub's plan, to add an answer found now: started again unless its
+// hub's part still holds. Null when the hub's shape cannot be told.
+inline Plan* plan_to_fill(PyObject* hub) noexcept {
+    lookup::Shape shape;
+    if (!lookup::shape_of(hub, shape)) return nullptr;
+    Plan& p = plan_for(hub);
+    if (!hub_holds(p, hub) || p.hub_shape.dict != shape.dict) {
+        p = Plan{};
+        p.hub = hub;
+        p.hub_shape = shape;
+        p.changes = lookup::changes();
+    }
+    return &p;
 }
 
 // Keeps what the lookups of this step found, if both answers are plain.
@@ -81,22 +124,17 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
         plain_unbound != unbound) {
         return;
     }
-    lookup::Shape hub_shape, port_shape;
-    if (!lookup::shape_of(hub, hub_shape) || !lookup::shape_of(port, port_shape)) return;
-    Plan& p = plan_for(hub);
-    const std::uint64_t now = lookup::changes();
-    if (p.hub != hub || p.port != port || p.changes != now || p.hub_shape.dict != hub_shape.dict ||
-        p.port_shape.dict != port_shape.dict || !lookup::same_shape(hub, p.hub_shape) ||
-        !lookup::same_shape(port, p.port_shape)) {
-        p = Plan{};
-        p.hub = hub;
-        p.hub_shape = hub_shape;
-        p.port = port;
-        p.port_shape = port_shape;
-        p.changes = now;
+    lookup::Shape port_shape;
+    if (!lookup::shape_of(port, port_shape)) return;
+    Plan* p = plan_to_fill(hub);
+    if (p == nullptr) return;
+    if (p->port != port || p->port_shape.dict != port_shape.dict || !lookup::same_shape(port, p->port_shape)) {
+        p->port = port;
+        p->port_shape = port_shape;
+        for (auto& c : p->callable) c = nullptr;
     }
-    p.callable[step] = callable;
-    p.unbound[step] = unbound;
+    p->callable[step] = callable;
+    p->unbound[step] = unbound;
 }
 
 // callable(port, *args) or callable(*args), holding what is called (and the
@@ -160,5 +198,96 @@ inline void remember(PyObject* hub, PyObject* port, PyObject* name, int step, Py
                                                 Where where = Where::current()) {
     return truthy(port_call(thread, self, ser::isOpen, {}, where).get(), where);
 }
+
+// The lookups an operation starts with, on one hub: `self.<code>`, the
+// primitive `self.<name>` it calls, `self.lasterror = 0`, and the port's
+// isOpen. The hub's plan is checked once, when the view is made, and its
+// answers are used while nothing but the module's own code has run since:
+// the first answer that is not in the plan is looked up the host's way (which
+// may run anybody's code), and from then on so is every other. The view ends
+// with the first call of the port. Use it for one run of steps, then let it go.
+class HubView {
+public:
+    explicit HubView(PyObject* self) noexcept
+        : self_(self), plan_(&detail::plan_for(self)), valid_(detail::hub_holds(*plan_, self)) {}
+    HubView(const HubView&) = delete;
+    HubView& operator=(const HubView&) = delete;
+
+    PyObject* self() const noexcept { return self_; }
+
+    // self.<name>
+    [[gnu::always_inline]] Ref attr(PyObject* name, Where where = Where::current()) {
+        if (valid_) {
+            for (const auto& v : plan_->values) {
+                if (v.name == name) return Ref::borrow(v.value);
+            }
+        }
+        return look_up_attr(name, where);
+    }
+
+    // What self.<name>(...) calls.
+    [[gnu::always_inline]] Found method(PyObject* name, Where where = Where::current()) {
+        if (valid_) {
+            for (const auto& m : plan_->methods) {
+                if (m.name == name) return Found::again(m.callable, m.unbound, m.body);
+            }
+        }
+        return look_up_method(name, where);
+    }
+
+    // self.lasterror = 0
+    [[gnu::always_inline]] void clear_lasterror(Where where = Where::current()) {
+        if (valid_ && plan_->lasterror_clear) return;
+        store_lasterror(where);
+    }
+
+    // self.ser.isOpen(), as a truth value; the view ends.
+    [[gnu::always_inline]] bool port_is_open(const Thread& thread, Where where = Where::current()) {
+        const bool planned = valid_ && plan_->callable[detail::kIsOpen] != nullptr &&
+                             lookup::same_shape(plan_->port, plan_->port_shape);
+        valid_ = false;
+        if (!planned) return link::port_is_open(thread, self_, where);
+        Ref answer = detail::call_found(plan_->port, plan_->callable[detail::kIsOpen],
+                                        plan_->unbound[detail::kIsOpen], {}, &thread, where);
+        return truthy(answer.get(), where);
+    }
+
+private:
+    // The host's way, each answer kept in the plan when it is plain.
+    [[gnu::noinline]] Ref look_up_attr(PyObject* name, Where where) {
+        valid_ = false;
+        Ref found = qlh::attr(self_, name, where);
+        if (lookup::plain_get(self_, name) == found.get()) {
+            if (detail::Plan* p = detail::plan_to_fill(self_)) {
+                p->values[p->next_value++ % detail::kAnswers] = {name, found.get()};
+            }
+        }
+        return found;
+    }
+
+    [[gnu::noinline]] Found look_up_method(PyObject* name, Where where) {
+        valid_ = false;
+        Found found = find_method(self_, name, where);
+        bool unbound = false;
+        if (lookup::plain_method(self_, name, unbound) == found.callable() && unbound == found.unbound()) {
+            if (detail::Plan* p = detail::plan_to_fill(self_)) {
+                p->methods[p->next_method++ % detail::kAnswers] = {name, found.callable(), unbound, found.body()};
+            }
+        }
+        return found;
+    }
+
+    [[gnu::noinline]] void store_lasterror(Where where) {
+        valid_ = false;
+        set_lasterror(self_, 0, where);
+        if (lookup::store_changes_nothing(self_, names::lasterror, py_int(0).get())) {
+            if (detail::Plan* p = detail::plan_to_fill(self_)) p->lasterror_clear = true;
+        }
+    }
+
+    PyObject* self_;
+    const detail::Plan* plan_;
+    bool valid_;
+};
 
 }  // namespace qlh::link
