@@ -371,3 +371,32 @@ def test_a_change_made_by_the_commands_lookup_is_seen_by_the_lookups_after_it(ch
     assert got == want
     assert hub.lasterror == 0
     assert [c[0] for c in ports[asked].calls][-5:] == ["isOpen", "write", "read", "flushOutput", "flush"]
+
+
+@pytest.mark.parametrize(
+    "call, reply, result",
+    [
+        (lambda hub: hub.GetHistoryEntry(), epg(0x26, 0, RECORD), RECORD),
+        (lambda hub: hub.Connect("123456"), b"1", True),
+    ],
+    ids=["history entry", "connect"],
+)
+def test_a_change_made_by_storing_the_error_code_is_seen_by_the_port_call_after_it(call, reply, result):
+    """`lasterror` is a property of a subclass whose setter swaps the port:
+    the port call that follows the store is made on the new port."""
+    armed, stored = [], []
+
+    def store(self, value):
+        stored.append(value)  # kept outside any dictionary the lookups watch
+        if armed:
+            armed.pop()()
+
+    hub = QuorvelLinkHub.IlvexHub()
+    hub.__class__ = type("Sub", (QuorvelLinkHub.IlvexHub,), {"lasterror": property(lambda s: stored[-1], store)})
+    old, new = FakePort(replies=[reply] * 2), FakePort(replies=[reply])
+    hub.ser = old
+    assert call(hub) == result  # warm: every plain answer is remembered
+    assert call(hub) == result
+    armed.append(lambda: setattr(hub, "ser", new))
+    assert call(hub) == result
+    assert new.calls and len(old.calls) == 2 * len(new.calls)

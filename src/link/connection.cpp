@@ -7,21 +7,30 @@
 
 namespace qlh::link {
 
+namespace {
+
+// self.<name>(*args)
+Ref call_own(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
+    HubView view(self);
+    return view.method(name).call(self, args);
+}
+
+}  // namespace
+
 Ref forward(const Call& c, const Forward& to) {
-    Found found = find_method(c.self(), *to.method);
-    if (to.nargs == 0) return found.call(c.self(), {});
-    return found.call(c.self(), {c[0]});
+    if (to.nargs == 0) return call_own(c.self(), *to.method, {});
+    return call_own(c.self(), *to.method, {c[0]});
 }
 
 Ref connect_sync(const Call& c) {
     PyObject* self = c.self();
-    Ref result = find_method(self, names::m_connect).call(self, {c[0]});
+    Ref result = call_own(self, names::m_connect, {c[0]});
     if (fast::equals_bool(result.get(), true)) {
         // Connected: the stimulator's clock follows the host's. When that
         // fails the hub lets the stimulator go again; 144 (a closed port)
         // is not False, so it is returned without a disconnect.
-        result = find_method(self, names::SetSystemCurrentTime).call(self, {});
-        if (fast::equals_bool(result.get(), false)) find_method(self, names::Disconnect).call(self, {});
+        result = call_own(self, names::SetSystemCurrentTime, {});
+        if (fast::equals_bool(result.get(), false)) call_own(self, names::Disconnect, {});
     }
     return result;
 }

@@ -43,7 +43,8 @@ Ref send_text(const Thread& thread, PyObject* self, const AnswerRequest& request
         Ref made = text();
         return find_method(self, names::m_text_request, where).call(self, {made.get()}, where);
     }
-    Found found = find_method(self, names::m_text_request, where);
+    HubView view(self);
+    Found found = view.method(names::m_text_request, where);
     if (found.body() == &text_request) {
         const std::string_view p =
             request.takes_text ? std::string_view(static_cast<const char*>(PyUnicode_DATA(payload)),
@@ -62,10 +63,11 @@ Ref send_text(const Thread& thread, PyObject* self, const AnswerRequest& request
 Ref answer_request(const Call& c, const AnswerRequest& request) {
     PyObject* self = c.self();
     const Thread thread;
-    set_lasterror(self, 0);
+    HubView view(self);
+    view.clear_lasterror();
     // Before the open check: a port that refuses this when closed says so
     // in its own words.
-    port_call(thread, self, ser::flushOutput);
+    view.port_call(thread, ser::flushOutput);
     if (!port_is_open(thread, self)) not_open();
     Ref answer = send_text(thread, self, request, request.takes_text ? c[0] : nullptr);
     port_call(thread, self, ser::flushOutput);

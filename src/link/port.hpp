@@ -241,15 +241,21 @@ public:
         store_lasterror(where);
     }
 
-    // self.ser.isOpen(), as a truth value; the view ends.
-    [[gnu::always_inline]] bool port_is_open(const Thread& thread, Where where = Where::current()) {
-        const bool planned = valid_ && plan_->callable[detail::kIsOpen] != nullptr &&
+    // self.ser.<name>(*args), the view's last step.
+    [[gnu::always_inline]] Ref port_call(const Thread& thread, PortMethod method,
+                                         std::initializer_list<PyObject*> args = {},
+                                         Where where = Where::current()) {
+        const int step = method.step;
+        const bool planned = valid_ && step >= 0 && plan_->callable[step] != nullptr &&
                              lookup::same_shape(plan_->port, plan_->port_shape);
         valid_ = false;
-        if (!planned) return link::port_is_open(thread, self_, where);
-        Ref answer = detail::call_found(plan_->port, plan_->callable[detail::kIsOpen],
-                                        plan_->unbound[detail::kIsOpen], {}, &thread, where);
-        return truthy(answer.get(), where);
+        if (!planned) return link::port_call(thread, self_, method, args, where);
+        return detail::call_found(plan_->port, plan_->callable[step], plan_->unbound[step], args, &thread, where);
+    }
+
+    // self.ser.isOpen(), as a truth value, the view's last step.
+    [[gnu::always_inline]] bool port_is_open(const Thread& thread, Where where = Where::current()) {
+        return truthy(port_call(thread, ser::isOpen, {}, where).get(), where);
     }
 
 private:
