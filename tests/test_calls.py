@@ -8,6 +8,7 @@ behaviour differs from a plain one, and checks that the module's answer is
 the host's.
 """
 
+import builtins
 import time
 import traceback
 import types
@@ -98,6 +99,15 @@ def test_a_time_module_answers_the_way_the_host_asks_it(clock_hub, monkeypatch, 
     monkeypatch.setattr(QuorvelLinkHub, "time_module", make())
     assert clock_hub.SetSystemCurrentTime() is True
     assert clock_hub.ser.writes[-1] == clock_frame(seconds)
+
+
+def test_the_time_module_deleted_after_a_call_is_looked_up_in_builtins(clock_hub, monkeypatch):
+    monkeypatch.delattr(QuorvelLinkHub, "time_module")
+    with pytest.raises(NameError, match="name 'time_module' is not defined"):
+        clock_hub.SetSystemCurrentTime()
+    monkeypatch.setattr(builtins, "time_module", types.SimpleNamespace(time=lambda: 4_000_000), raising=False)
+    assert clock_hub.SetSystemCurrentTime() is True
+    assert clock_hub.ser.writes[-1] == clock_frame(4_000_000)
 
 
 def test_a_time_attribute_deleted_from_a_module_gives_the_hosts_error(clock_hub, monkeypatch):

@@ -217,6 +217,26 @@ bool method(PyObject* obj, PyObject* name, PyObject** callable) {
     return _PyObject_GetMethod(obj, name, callable) != 0;  // not found: the host's error
 }
 
+PyObject* look_up_item(PyObject* dict, PyObject* name) {
+    if (!usable(name) || !PyDict_CheckExact(dict)) return PyDict_GetItemWithError(dict, name);
+    if (PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        return PyDict_GetItemWithError(dict, name);
+    }
+    // Counted before the lookup: whatever the lookup changes (a key's
+    // comparison can run Python code) makes the answer stale at once.
+    const std::uint64_t now = changes;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr) return nullptr;  // not there, or failed: asked again next time
+    Item& e = items[slot(dict, name) % kItems];
+    Py_INCREF(name);
+    Py_XSETREF(e.name, name);
+    e.dict = dict;
+    e.value = value;
+    e.changes = now;
+    return value;
+}
+
 int set(PyObject* obj, PyObject* name, PyObject* value) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* dict = nullptr;

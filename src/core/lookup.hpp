@@ -138,7 +138,29 @@ PyObject* get(PyObject* obj, PyObject* name);
 bool method(PyObject* obj, PyObject* name, PyObject** callable);
 int set(PyObject* obj, PyObject* name, PyObject* value);
 
+// What a dictionary was found to hold for a name (see item()): `value` is
+// borrowed (valid while the count of changes is `changes`), `name` held.
+struct Item {
+    PyObject* dict = nullptr;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    std::uint64_t changes = 0;
+};
+inline constexpr std::size_t kItems = 64;
+inline Item items[kItems];
+PyObject* look_up_item(PyObject* dict, PyObject* name);
+
 }  // namespace detail
+
+// dict[name], as PyDict_GetItemWithError gives it: borrowed, or nullptr
+// (with an error set if the lookup failed). A value found in an exact dict
+// for an interned name is remembered, the dictionary watched, and the answer
+// given again while no watched dictionary has changed.
+inline PyObject* item(PyObject* dict, PyObject* name) {
+    const detail::Item& e = detail::items[detail::slot(dict, name) % detail::kItems];
+    if (e.dict == dict && e.name == name && e.changes == detail::changes) return e.value;
+    return detail::look_up_item(dict, name);
+}
 
 // What obj.name gives when the remembered answer needs no descriptor to be
 // called (an instance attribute, or a plain class attribute): borrowed, or

@@ -89,7 +89,7 @@ private:
 // A module-level name at call time: the module's dictionary, then builtins.
 inline Ref module_attr(PyObject* name, Where where = Where::current()) {
     PyObject* dict = PyModule_GetDict(runtime::module);
-    PyObject* found = PyDict_GetItemWithError(dict, name);
+    PyObject* found = lookup::item(dict, name);
     if (found == nullptr) {
         if (PyErr_Occurred()) throw PyError{where};
         found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
