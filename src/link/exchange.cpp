@@ -41,16 +41,16 @@ Ref epg_frame(PyObject* command) {
 
 // The data bytes of a reply, as a bytes object (see BytesKeeper: a record
 // read, rendered and let go comes back for the next).
-Ref data_bytes(std::string_view data) {
+[[gnu::always_inline]] inline Ref data_bytes(std::string_view data) {
     static BytesKeeper keeper;
     return keeper.make(data.size(), [&](char* out) { std::copy(data.begin(), data.end(), out); });
 }
 
 // size != 255, by the host's comparison.
-bool fixed_size(PyObject* size) { return fast::int_differs(size, kVariableSize); }
+[[gnu::always_inline]] inline bool fixed_size(PyObject* size) { return fast::int_differs(size, kVariableSize); }
 
 // len(reply) != expected, by the host's comparison.
-bool length_differs(PyObject* reply, PyObject* expected) {
+[[gnu::always_inline]] inline bool length_differs(PyObject* reply, PyObject* expected) {
     const Py_ssize_t len = length(reply);
     long long e = 0;
     if (fast::exact_int(expected, e)) return len != e;
@@ -59,7 +59,7 @@ bool length_differs(PyObject* reply, PyObject* expected) {
 }
 
 // reply[index] != ref[ref_index], by the host's comparison.
-bool byte_differs(PyObject* reply, Py_ssize_t index, PyObject* ref, Py_ssize_t ref_index) {
+[[gnu::always_inline]] inline bool byte_differs(PyObject* reply, Py_ssize_t index, PyObject* ref, Py_ssize_t ref_index) {
     if (PyBytes_CheckExact(reply) && PyBytes_CheckExact(ref) && PyBytes_GET_SIZE(reply) > index &&
         PyBytes_GET_SIZE(ref) > ref_index) {
         return PyBytes_AS_STRING(reply)[index] != PyBytes_AS_STRING(ref)[ref_index];
