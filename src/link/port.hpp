@@ -94,12 +94,15 @@ inline bool hub_holds(const Plan& p, PyObject* hub) noexcept {
     return p.hub == hub && p.changes == lookup::changes() && lookup::same_shape(hub, p.hub_shape);
 }
 
-// The plan holds for this step. The hub is checked before the port is
-// touched: while the hub's answer holds, the port it names is alive.
-inline bool holds(const Plan& p, PyObject* hub, int step) noexcept {
-    return p.hub == hub && p.changes == lookup::changes() && p.callable[step] != nullptr &&
-           lookup::same_shape(hub, p.hub_shape) && lookup::same_shape(p.port, p.port_shape);
+// The port's part holds for this step, once the hub's part does: while the
+// hub's answers hold, the port they name is alive, so the hub is checked
+// before the port is touched.
+inline bool port_holds(const Plan& p, int step) noexcept {
+    return p.callable[step] != nullptr && lookup::same_shape(p.port, p.port_shape);
 }
+
+// The plan holds for this step.
+inline bool holds(const Plan& p, PyObject* hub, int step) noexcept { return hub_holds(p, hub) && port_holds(p, step); }
 
 // The hub's plan, to add an answer found now: started again unless its
 // hub's part still holds. Null when the hub's shape cannot be told.
@@ -246,8 +249,7 @@ public:
                                          std::initializer_list<PyObject*> args = {},
                                          Where where = Where::current()) {
         const int step = method.step;
-        const bool planned = valid_ && step >= 0 && plan_->callable[step] != nullptr &&
-                             lookup::same_shape(plan_->port, plan_->port_shape);
+        const bool planned = valid_ && step >= 0 && detail::port_holds(*plan_, step);
         valid_ = false;
         if (!planned) return link::port_call(thread, self_, method, args, where);
         return detail::call_found(plan_->port, plan_->callable[step], plan_->unbound[step], args, &thread, where);
