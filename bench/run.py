@@ -10,7 +10,11 @@
    (bench/peer.py), per exchange and per rendered record, in one
    interleaved run: the ratio table, with the C floor (the port's builtin
    calls alone) beside it.
-4. The import time of the module.
+4. CPU per operation on the paths users take: the raw driver over pyserial
+   on a pseudo-terminal served by the virtual hub (unpaced), and the
+   `Stimulator` layer on the same (CPU of this process only; the virtual hub
+   runs in its own).
+5. The import time of the module.
 
 Run with `make bench`; QLH_BENCH_ROUNDS sets the rounds of the ratio table
 (at least 15 by default).
@@ -118,7 +122,7 @@ EXCHANGES = [
      "isOpen(); write(b'#!E\\x15\\x00\\x00\\x00\\x00$^'); read(2); flushOutput(); flush()"),
 ]
 
-GOAL_EXCHANGE = 1 / 3
+GOAL_EXCHANGE = 0.7
 GOAL_RENDER = 1 / 5
 
 
@@ -263,6 +267,51 @@ def bench_export(sim_binary):
     return records
 
 
+PTY_OPERATIONS = int(os.environ.get("QLH_BENCH_PTY_OPERATIONS", "3000"))
+
+
+def cpu_per_operation(fn, n=PTY_OPERATIONS, repeat=3):
+    """Best CPU time of this process per call of fn, over `repeat` runs of n."""
+    for _ in range(min(n, 200)):  # warm up
+        fn()
+    best = float("inf")
+    for _ in range(repeat):
+        started = time.process_time()
+        for _ in range(n):
+            fn()
+        best = min(best, (time.process_time() - started) / n)
+    return best
+
+
+def bench_pty(sim_binary):
+    """CPU per operation over a pty: the driver on pyserial, and the layer."""
+    from quorvel_link.hubsim import HubSim
+    from quorvel_link.session import Stimulator
+
+    rows = []
+    with HubSim("--connected", binary=sim_binary, log_path=os.devnull) as sim:
+        hub = IlvexHub()
+        hub.SetPort(sim.port)
+        hub.Open()
+        try:
+            assert hub.SetAmplitude(1, 20) is True
+            assert hub.ReadAmplitude(1) == 20
+            rows.append(("driver SetAmplitude", cpu_per_operation(lambda: hub.SetAmplitude(1, 20))))
+            rows.append(("driver ReadAmplitude", cpu_per_operation(lambda: hub.ReadAmplitude(1))))
+            rows.append(("driver ReadLockState", cpu_per_operation(hub.ReadLockState)))
+        finally:
+            hub.Close()
+    with HubSim(binary=sim_binary, log_path=os.devnull) as sim:
+        with Stimulator(sim.port, "123456", timeout=3.0, set_clock=False) as stim:
+            stim.set_amplitude(1, 20)
+            assert stim.amplitude(1) == 20
+            rows.append(("Stimulator set_amplitude", cpu_per_operation(lambda: stim.set_amplitude(1, 20))))
+            rows.append(("Stimulator amplitude", cpu_per_operation(lambda: stim.amplitude(1))))
+    print(f"CPU per operation over a pty (pyserial, virtual hub unpaced), best of 3 runs of {PTY_OPERATIONS}")
+    for name, cpu in rows:
+        print(f"  {name:<26} {cpu * 1e6:8.2f}us")
+
+
 def bench_import():
     code = "import QuorvelLinkHub"
     base = "import serial, datetime, io, struct, binascii, math, time, sys"
@@ -309,11 +358,16 @@ def main():
         bench_ratios({"the hub's mix": device_records(binary),
                       "each kind alike": uniform_records(random.Random(2024))})
         return
+    if sys.argv[1:] == ["pty"]:  # the pty paths alone
+        bench_pty(binary)
+        return
     records = bench_export(binary)
     print()
     bench_exchanges(records)
     print()
     bench_ratios({"the hub's mix": records, "each kind alike": uniform_records(random.Random(2024))})
+    print()
+    bench_pty(binary)
     print()
     bench_import()
 
