@@ -21,6 +21,10 @@ methods do not return (the history count, the clock as seconds) and
 ``_IlvexHub__parseHistory`` to render history records; the text of a
 status code is the driver's own (``GetLastError``).
 
+The history read and export live in :mod:`quorvel_link.history`, the
+reading of answers in :mod:`quorvel_link.replies`, the argument checks in
+:mod:`quorvel_link.arguments`.
+
 Only one operation at a time may run on a session (it shares one port).
 """
 
@@ -32,24 +36,22 @@ import functools
 import logging
 import os
 import sys
-import tempfile
 import warnings
 import weakref
 from collections.abc import Callable, Iterator
-from datetime import date, datetime
-from pathlib import Path
+from datetime import datetime
 from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
 
 import serial as pyserial
 
 from .errors import (
-    ArgumentError, BadAnswerError, IncompleteHistoryError, NoAnswerError, PortError, RefusedError,
-    SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
+    ArgumentError, BadAnswerError, NoAnswerError, PortError, SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
 )
-from .records import (
-    FORMATS, DeviceInfo, ExportResult, Format, HistoryRecord, Span, span_bounds,
-    write_csv, write_jsonl,
-)
+from . import history as _history
+from .arguments import CHANNELS, U8, U16, U32, check_channel, check_integer, check_text
+from .history import Progress
+from .records import DeviceInfo, ExportResult, Format, HistoryRecord, Span
+from .replies import answer_error
 from .wire import Exchange, Wire
 
 if TYPE_CHECKING:
@@ -66,16 +68,8 @@ __all__ = ["Stimulator", "CHANNELS", "Progress", "log"]
 
 log = logging.getLogger("quorvel_link.session")
 
-#: The stimulation channels.
-CHANNELS = (1, 2)
-U8, U16, U32 = 0xFF, 0xFFFF, 0xFFFFFFFF
-#: Bytes of one history record.
-RECORD_SIZE = 18
 # Seconds of silence on the line before a stop is sent again.
 STOP_QUIET = 0.2
-
-#: A progress callback: (records read so far, records announced or None).
-Progress = Callable[[int, "int | None"], None]
 
 # What pyserial raises once the line is gone: its own error from read and
 # write, the termios error from a flush on a hung-up pty, OSError below.
@@ -101,28 +95,6 @@ def _logged(method: Callable[P, R]) -> Callable[P, R]:
     return logged
 
 
-def _integer(operation: str, parameter: str, value: object, high: int, unit: str = "") -> int:
-    """`value` as an integer 0-`high`, else ArgumentError (bool is refused)."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise ArgumentError(operation, parameter, f"must be an integer 0-{high}{unit}, "
-                                                  f"not {type(value).__name__} {value!r}")
-    if not 0 <= value <= high:
-        raise ArgumentError(operation, parameter, f"must be 0-{high}{unit}, not {value}")
-    return value
-
-
-def _channel(operation: str, channel: object) -> int:
-    if isinstance(channel, bool) or not isinstance(channel, int) or channel not in CHANNELS:
-        raise ArgumentError(operation, "channel", f"must be 1 or 2, not {channel!r}")
-    return channel
-
-
-def _text(operation: str, parameter: str, value: object) -> str:
-    if not isinstance(value, str) or not value:
-        raise ArgumentError(operation, parameter, f"must be a non-empty text, not {value!r}")
-    return value
-
-
 # Sessions still connected; closed (stimulation stopped) at interpreter exit.
 _open_sessions: weakref.WeakSet[Stimulator] = weakref.WeakSet()
 
@@ -136,15 +108,6 @@ def _close_open_sessions() -> None:
             stim.close()
         except StimulatorError as e:
             print(f"quorvel_link: closing {stim!r} at exit: {e}", file=sys.stderr)
-
-
-class _HistoryRead:
-    """One pass over the history: records read so far and the count the
-    stimulator announced, kept for the error and the export result."""
-
-    def __init__(self) -> None:
-        self.records: list[HistoryRecord] = []
-        self.announced: int | None = None
 
 
 class Stimulator:
@@ -191,8 +154,8 @@ class Stimulator:
     def __init__(self, port: str, serial: str, *, timeout: float = 3.0, set_clock: bool = True,
                  max_amplitude: int | None = None) -> None:
         operation = "connect"
-        port = _text(operation, "port", port)
-        serial = _text(operation, "serial", serial)
+        port = check_text(operation, "port", port)
+        serial = check_text(operation, "serial", serial)
         if "$^" in serial:
             raise ArgumentError(operation, "serial", f"must not contain '$^' (it ends the hub's frame), "
                                                      f"not {serial!r}")
@@ -200,7 +163,7 @@ class Stimulator:
             raise ArgumentError(operation, "timeout", f"must be a number of seconds above 0 and "
                                                       f"below 3600, not {timeout!r}")
         if max_amplitude is not None:
-            max_amplitude = _integer(operation, "max_amplitude", max_amplitude, U8, " or None")
+            max_amplitude = check_integer(operation, "max_amplitude", max_amplitude, U8, " or None")
         from QuorvelLinkHub import IlvexHub
 
         self.port = port
@@ -284,7 +247,7 @@ class Stimulator:
         gone. Raises as the constructor does."""
         operation = "reconnect"
         if port is not None:
-            port = _text(operation, "port", port)
+            port = check_text(operation, "port", port)
         try:
             self.hub.Close()
         except _PORT_ERRORS as e:
@@ -388,7 +351,7 @@ class Stimulator:
         and :class:`SafetyLimitError` raised instead of starting when it is
         above the ceiling (it may have been set outside this session)."""
         operation = "start"
-        channel = _channel(operation, channel)
+        channel = check_channel(operation, channel)
         if self.max_amplitude is not None:
             level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
             if level > self.max_amplitude:
@@ -404,7 +367,7 @@ class Stimulator:
     def stop(self, channel: int) -> None:
         """Stops stimulation on `channel` (1 or 2)."""
         operation = "stop"
-        channel = _channel(operation, channel)
+        channel = check_channel(operation, channel)
         self._stop(operation, channel)
 
     def _stop(self, operation: str, channel: int) -> None:
@@ -498,8 +461,8 @@ class Stimulator:
              what: str, ceiling: int | None = None) -> None:
         """A channel setting: arguments checked (`value` at most `ceiling`
         when there is one), then the driver's `method`."""
-        number = _channel(operation, channel)
-        amount = _integer(operation, "value", value, high)
+        number = check_channel(operation, channel)
+        amount = check_integer(operation, "value", value, high)
         if ceiling is not None and amount > ceiling:
             raise SafetyLimitError(operation, "value", amount, ceiling)
         send: Callable[[int, int], bool | int] = getattr(self.hub, method)
@@ -508,7 +471,7 @@ class Stimulator:
 
     def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str) -> int:
         """A channel reading through the driver's `method`."""
-        number = _channel(operation, channel)
+        number = check_channel(operation, channel)
         read: Callable[[int], int] = getattr(self.hub, method)
         return self._read(operation, lambda: read(number), getattr(self.hub, code), size,
                           f"to reading the {what} of channel {number}")
@@ -572,15 +535,7 @@ class Stimulator:
         marker (the reply to its history buffer count command), or None
         when it gives no usable count (no answer, a bad answer, a refusal).
         Raises :class:`PortError` for the port."""
-        return self._count("history_count")
-
-    def _count(self, operation: str) -> int | None:
-        try:
-            data = self._direct(operation, "EPG_READ_HISTORY_BUFFER_COUNT", 4, "to the history count")
-        except (NoAnswerError, BadAnswerError, RefusedError) as e:
-            log.warning("%s: no usable history count: %s", operation, e.message)
-            return None
-        return int.from_bytes(data, "little")
+        return _history.count(self, "history_count")
 
     def history(self, *, progress: Progress | None = None) -> Iterator[HistoryRecord]:
         """The stimulator's event history, record by record, oldest first.
@@ -597,78 +552,7 @@ class Stimulator:
         records than announced. The port is busy until the iterator ends;
         one left unfinished leaves the marker where it stopped."""
         self._ready("history")
-        return self._history("history", _HistoryRead(), progress)
-
-    def _history(self, operation: str, state: _HistoryRead,
-                 progress: Progress | None) -> Iterator[HistoryRecord]:
-        records = state.records
-
-        def incomplete(why: str) -> IncompleteHistoryError:
-            total = "?" if state.announced is None else str(state.announced)
-            return IncompleteHistoryError(operation, f"the history read stopped after {len(records)} of "
-                                                     f"{total} records: {why}; nothing was lost on the "
-                                                     f"stimulator, read it again", records, state.announced)
-
-        try:
-            self._write(operation, self.hub.ResetHistoryMarker, self.hub.EPG_RESET_HISTORY_MARKER,
-                        "to resetting the history marker")
-            state.announced = self._count(operation)
-        except StimulatorError as e:
-            raise incomplete(e.message) from e
-        log.info("%s: reading %s history records", operation,
-                 "an unknown number of" if state.announced is None else state.announced)
-        if progress is not None:
-            progress(0, state.announced)
-        while True:
-            try:
-                record = self._next_record(operation, len(records))
-            except StimulatorError as e:
-                raise incomplete(e.message) from e
-            if record is None:
-                break
-            records.append(record)
-            if progress is not None:
-                progress(len(records), state.announced)
-            yield record
-        if state.announced is not None and len(records) < state.announced:
-            raise incomplete(f"the stimulator announced {state.announced} records but gave its "
-                             f"end-of-history answer after {len(records)}")
-        if state.announced is not None and len(records) > state.announced:
-            log.warning("%s: %d records read, %d announced", operation, len(records), state.announced)
-        try:
-            self._write(operation, self.hub.ResetHistoryMarker, self.hub.EPG_RESET_HISTORY_MARKER,
-                        "to resetting the history marker")
-        except StimulatorError as e:
-            log.warning("%s: all %d records read, but the marker was not reset: %s",
-                        operation, len(records), e.message)
-        log.info("%s: %d history records read", operation, len(records))
-
-    def _next_record(self, operation: str, before: int) -> HistoryRecord | None:
-        """The next record, or None at the end-of-history answer."""
-        hub = self.hub
-        code = hub.EPG_READ_AVAILABLE_HISTORY_EVENT
-        where = f"record {before + 1}"
-        mark = self.wire.count
-        with self._port_errors(operation):
-            left = self.wire.take_pending()
-            if left:
-                raise BadAnswerError(operation, f"{len(left)} bytes more than a whole answer came "
-                                                f"{f'after record {before}' if before else 'before the first record'}",
-                                     left)
-            entry = hub.GetHistoryEntry()
-        exchange = self._last(mark)
-        received = bytes(exchange.received) if exchange else b""
-        if isinstance(entry, bytes):
-            if received[1] != 0:
-                raise RefusedError(operation, received[1], self._status_text(received[1]),
-                                   f"{where} (sent with a failure status)")
-            return HistoryRecord.from_rendered(entry, hub._IlvexHub__parseHistory(entry, False))
-        if entry is not False:
-            raise self._not_open(operation)
-        if len(received) == 2 and received[0] == code[0] and received[1] != 0:
-            return None
-        raise self._answer_error(operation, exchange, code[0], RECORD_SIZE, f"to reading {where}") or \
-            BadAnswerError(operation, f"bad answer to reading {where}", received)
+        return _history.read(self, "history", _history.HistoryRead(), progress)
 
     @_logged
     def export(self, path: str | os.PathLike[str], span: Span = "all", *, format: Format = "csv",
@@ -692,42 +576,7 @@ class Stimulator:
         errors of :meth:`history`, :class:`ArgumentError` for a bad span,
         format or path, and OSError when the folder cannot be written
         (before the stimulator is read)."""
-        operation = "export"
-        if format not in FORMATS:
-            raise ArgumentError(operation, "format", f"must be 'csv' or 'jsonl', not {format!r}")
-        if isinstance(span, tuple):
-            if len(span) != 2 or not all(isinstance(day, date) for day in span):
-                raise ArgumentError(operation, "span", f"must be 'all', 'today' or a pair of dates "
-                                                       f"(first, last), not {span!r}")
-        elif span not in ("all", "today"):
-            raise ArgumentError(operation, "span", f"must be 'all', 'today' or a pair of dates "
-                                                   f"(first, last), not {span!r}")
-        low, high = span_bounds(span)
-        target = Path(os.path.realpath(path))
-        if target.is_dir():
-            raise ArgumentError(operation, "path", f"{os.fspath(path)!r} is a folder; give a file name")
-        self._ready(operation)
-        fd, part = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
-        state = _HistoryRead()
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as out:
-                kept = (record for record in self._history(operation, state, progress)
-                        if low <= record.timestamp <= high)
-                written = (write_csv if format == "csv" else write_jsonl)(out, kept)
-                out.flush()
-                os.fsync(out.fileno())
-            if written:
-                os.chmod(part, _file_mode(target))
-                os.replace(part, target)
-        finally:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(part)
-        if written:
-            log.info("%s: %d of %d records written to %s", operation, written, len(state.records), path)
-        else:
-            log.info("%s: none of %d records lies in the span; %s not written", operation,
-                     len(state.records), path)
-        return ExportResult(Path(path), written, len(state.records), state.announced, format)
+        return _history.export(self, "export", path, span, format, progress)
 
     # ------------------------------------------------------------ exchanges
 
@@ -772,33 +621,11 @@ class Stimulator:
         exchange = self._last(mark)
         return bytes(exchange.received) if exchange else b""
 
-    def _status_text(self, status: int) -> str:
-        """The driver's text for an error code (``GetLastError``)."""
-        hub = self.hub
-        saved = hub.lasterror
-        hub.lasterror = status
-        try:
-            return hub.GetLastError()
-        finally:
-            hub.lasterror = saved
-
     def _answer_error(self, operation: str, exchange: Exchange | None, code: int, size: int,
                       what: str) -> StimulatorError | None:
-        """What is wrong with the answer to a command with code `code` that
-        expects `size` data bytes; None for a sound answer."""
+        """What is wrong with the answer in `exchange` (see replies.answer_error)."""
         received = bytes(exchange.received) if exchange else b""
-        if not received:
-            return NoAnswerError(operation, self.timeout, what)
-        if received[0] != code:
-            return BadAnswerError(operation, f"wrong echo 0x{received[0]:02X} {what} "
-                                             f"(command 0x{code:02X})", received)
-        # A refusal has no data bytes; one with them is taken as sent.
-        if len(received) >= 2 and received[1] != 0 and len(received) in (2, size + 2):
-            return RefusedError(operation, received[1], self._status_text(received[1]), what)
-        if len(received) != size + 2:
-            return BadAnswerError(operation, f"answer of {len(received)} bytes {what}, "
-                                             f"{size + 2} expected", received)
-        return None
+        return answer_error(self.hub, operation, received, code, size, what, self.timeout)
 
     def _write(self, operation: str, call: Callable[[], bool | int], code: bytes, what: str) -> None:
         """A command that sets something: True, or the error its answer shows."""
@@ -882,14 +709,3 @@ class Stimulator:
         if level == -1:
             raise NoAnswerError(operation, self.timeout, "to reading the battery level")
         return level
-
-
-def _file_mode(target: Path) -> int:
-    """The mode an export gets: the existing file's own, else the umask's."""
-    try:
-        return target.stat().st_mode & 0o7777
-    except OSError:
-        mask = os.umask(0)
-        os.umask(mask)
-        return 0o666 & ~mask
-
