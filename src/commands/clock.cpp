@@ -1,7 +1,7 @@
 // Setting the stimulator's clock from the host's.
 #include "commands/commands.hpp"
 
-#include "core/fast.hpp"
+#include "fast/fast.hpp"
 #include "core/py.hpp"
 #include "link/exchange.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/fast.hpp"
+#include "fast/fast.hpp"
 #include "core/py.hpp"
 #include "link/exchange.hpp"
 #include "protocol/codes.hpp"
@@ -33,9 +33,8 @@ Ref read_integer(const Call& c, const IntegerReader& r) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, *r.code));
     if (r.takes == Takes::Channel) command.append_le(c[0], kChannelWidth);
-    link::DataReply d = link::call_epg_data_reply(self, command, r.size);
-    if (d.reply) return from_le_view(d.data_bytes());
-    return from_le_bytes(d.data.get());
+    Ref data = link::call_epg_data(self, command, r.size);
+    return from_le_bytes(data.get());
 }
 
 Ref write_setting(const Call& c, const SettingWriter& s) {
@@ -50,23 +49,17 @@ Ref read_setting(const Call& c, const SettingReader& s) {
     PyObject* self = c.self();
     fast::Joined command(attr(self, names::EPG_READ_SETTING));
     command.append(attr(self, *s.sub).get());
-    link::DataReply reply = link::call_epg_data_reply(self, command, protocol::kSettingReplySize);
+    Ref data = link::call_epg_data(self, command, protocol::kSettingReplySize);
     // data[1:5]: the first data byte is not the value. A failed exchange
     // gave False or 144, which cannot be sliced ("'bool' object is
     // unsliceable").
-    Ref value;
-    if (reply.reply) {
-        value = from_le_view(reply.data_bytes(protocol::kSettingValueAt, protocol::kSettingValueSize));
-    } else {
-        PyObject* data = reply.data.get();
-        std::string_view d;
-        Ref value_bytes = fast::exact_bytes(data, d)
-                              ? py_bytes(d.substr(std::min<size_t>(d.size(), protocol::kSettingValueAt),
-                                                  protocol::kSettingValueSize))
-                              : Ref::steal(PySequence_GetSlice(data, protocol::kSettingValueAt,
-                                                               protocol::kSettingValueAt + protocol::kSettingValueSize));
-        value = from_le_bytes(value_bytes.get());
-    }
+    std::string_view d;
+    Ref value_bytes = fast::exact_bytes(data.get(), d)
+                          ? py_bytes(d.substr(std::min<size_t>(d.size(), protocol::kSettingValueAt),
+                                              protocol::kSettingValueSize))
+                          : Ref::steal(PySequence_GetSlice(data.get(), protocol::kSettingValueAt,
+                                                           protocol::kSettingValueAt + protocol::kSettingValueSize));
+    Ref value = from_le_bytes(value_bytes.get());
     if (s.result == Result::Boolean) return py_bool(truthy(value.get()));
     return value;
 }

@@ -3,93 +3,54 @@
 // caller's source location) when CPython reports a failure.
 #pragma once
 
-#include <cstring>
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
-#include "core/lookup.hpp"
 #include "core/names.hpp"
 #include "core/ref.hpp"
 #include "core/runtime.hpp"
 
 namespace qlh {
 
+// Every lookup below is the host's own, made at the moment of the call:
+// nothing found is remembered from one call to the next.
+
 inline Ref attr(PyObject* obj, PyObject* name, Where where = Where::current()) {
-    return Ref::steal(lookup::get(obj, name), where);
+    return Ref::steal(PyObject_GetAttr(obj, name), where);
 }
 
 inline void set_attr(PyObject* obj, PyObject* name, PyObject* value, Where where = Where::current()) {
-    check(lookup::set(obj, name, value), where);
+    check(PyObject_SetAttr(obj, name, value), where);
 }
 
-// The calling thread's state, taken once for a run of calls (as the host's
-// own call takes it once for one call): whether an exception is set is read
-// from it directly.
-class Thread {
-public:
-    Thread() noexcept : state_(PyThreadState_Get()) {}
-    PyThreadState* state() const noexcept { return state_; }
-    bool error_set() const noexcept {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-        return state_->current_exception != nullptr;
-#else
-        return PyErr_Occurred() != nullptr;
-#endif
-    }
+namespace detail {
+inline constexpr std::size_t kMaxArgs = 7;
+}  // namespace detail
 
-private:
-    PyThreadState* state_;
-};
-
-// callable(*args), as PyObject_Vectorcall calls it: the object's own
-// vectorcall function when it has one (else its tp_call), and the result
-// checked as the host checks it. The host's check runs only when the result
-// and the error indicator disagree (a faulty callee), so the SystemError is
-// the host's own.
-[[gnu::always_inline]] inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                                   const Thread* thread = nullptr) noexcept {
-    PyTypeObject* tp = Py_TYPE(callable);
-    vectorcallfunc f = nullptr;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
-        std::memcpy(&f, reinterpret_cast<const char*>(callable) + tp->tp_vectorcall_offset, sizeof f);
-    }
-    if (f == nullptr) return PyObject_Vectorcall(callable, args, nargsf, nullptr);
-    PyObject* result = f(callable, args, nargsf, nullptr);
-    const bool error_set = thread != nullptr ? thread->error_set() : PyErr_Occurred() != nullptr;
-    if ((result == nullptr) != error_set) {
-        return _Py_CheckFunctionResult(thread != nullptr ? thread->state() : PyThreadState_Get(), callable, result,
-                                       nullptr);
-    }
-    return result;
-}
-
-// obj.name(*args)
-[[gnu::always_inline]] inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
-                                              Where where = Where::current()) {
-    PyObject* stack[8];
+// obj.name(*args): the host's method call (an unbound method of the type is
+// called with obj first, without a bound method in between).
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
+                       Where where = Where::current()) {
+    PyObject* stack[detail::kMaxArgs + 1];
     stack[0] = obj;
     size_t n = 1;
     for (PyObject* a : args) stack[n++] = a;
-    PyObject* found = nullptr;
-    const bool unbound = lookup::method(obj, name, &found);
-    Ref callable = Ref::steal(found, where);
-    if (unbound) return Ref::steal(vectorcall(callable.get(), stack, n), where);
-    return Ref::steal(vectorcall(callable.get(), stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET), where);
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), where);
 }
 
 // callable(*args)
-[[gnu::always_inline]] inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
-                                       Where where = Where::current()) {
-    PyObject* stack[8];
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}, Where where = Where::current()) {
+    PyObject* stack[detail::kMaxArgs + 1];
     size_t n = 1;
     for (PyObject* a : args) stack[n++] = a;
-    return Ref::steal(vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET), where);
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                      where);
 }
 
 // A module-level name at call time: the module's dictionary, then builtins.
 inline Ref module_attr(PyObject* name, Where where = Where::current()) {
-    PyObject* dict = PyModule_GetDict(runtime::module);
-    PyObject* found = lookup::item(dict, name);
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(runtime::module), name);
     if (found == nullptr) {
         if (PyErr_Occurred()) throw PyError{where};
         found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
@@ -128,18 +89,7 @@ inline bool host_le(PyObject* a, PyObject* b, Where where = Where::current()) {
     return host_compare(a, b, Py_LE, where);
 }
 
-namespace detail {
-// The host's own ints 0..255 (shared and immortal), taken at initialisation.
-inline PyObject* small_ints[256] = {};
-}  // namespace detail
-
-// Fills detail::small_ints; called once from the exec step.
-inline void init_small_ints() {
-    for (long i = 0; i < 256; ++i) detail::small_ints[i] = Ref::steal(PyLong_FromLong(i)).release();
-}
-
 inline Ref py_int(long long v, Where where = Where::current()) {
-    if (v >= 0 && v < 256 && detail::small_ints[v] != nullptr) return Ref::borrow(detail::small_ints[v]);
     return Ref::steal(PyLong_FromLongLong(v), where);
 }
 inline Ref py_uint(unsigned long long v, Where where = Where::current()) {
@@ -190,16 +140,6 @@ inline Ref item(PyObject* obj, Py_ssize_t index, Where where = Where::current())
 inline Ref le_bytes(PyObject* value, int width, Where where = Where::current()) {
     Ref w = py_int(width, where);
     return call_method(value, names::to_bytes, {w.get(), names::little}, where);
-}
-
-// int.from_bytes(<these bytes>, "little").
-inline Ref from_le_view(std::string_view b, Where where = Where::current()) {
-    if (b.size() <= 8) {
-        unsigned long long v = 0;
-        for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[i]);
-        return py_uint(v, where);
-    }
-    return Ref::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(b.data()), b.size(), 1, 0), where);
 }
 
 // int.from_bytes(data, "little"): unsigned little-endian integer of the

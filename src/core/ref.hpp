@@ -29,7 +29,10 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref& operator=(Ref&& other) noexcept {
+    // Letting go of a reference can run Python code (a finalizer), which can
+    // take the interpreter lock: neither this nor the destructor is noexcept
+    // (see guarded in module/method.cpp).
+    Ref& operator=(Ref&& other) noexcept(false) {
         if (this != &other) {
             PyObject* old = p_;
             p_ = other.p_;
@@ -38,7 +41,7 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() noexcept(false) { Py_XDECREF(p_); }
 
     // Takes over a new reference; throws when it is NULL (an error is set).
     static Ref steal(PyObject* p, Where where = Where::current()) {

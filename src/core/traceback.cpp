@@ -33,7 +33,7 @@ PyObject* code_for(const char* function, const char* file, int line) {
 
 }  // namespace
 
-void add_traceback(const char* function, const char* file, int line) noexcept {
+void add_traceback(const char* function, const char* file, int line) {
     PyObject* exc = PyErr_GetRaisedException();
     if (exc == nullptr) return;
     Ref code = Ref::steal_or_null(code_for(function, file, line));

@@ -9,9 +9,9 @@ namespace qlh {
 // Adds the entry "File <file>, line <line>, in <function>" to the
 // exception being raised. Never fails: on an error of its own the entry is
 // left out and the original exception stays.
-void add_traceback(const char* function, const char* file, int line) noexcept;
+void add_traceback(const char* function, const char* file, int line);
 
-inline void add_traceback(const char* function, Where where) noexcept {
+inline void add_traceback(const char* function, Where where) {
     add_traceback(function, where.file_name(), static_cast<int>(where.line()));
 }
 

@@ -8,16 +8,14 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "core/py.hpp"
+#include "fast/host.hpp"
 #include "history/history.hpp"
 #include "protocol/records.hpp"
-
-#include <datetime.h>  // after Python.h
 
 namespace qlh::history {
 
@@ -162,55 +160,6 @@ bool flag_true(PyObject* v) {
     return host_eq(v, Py_True);
 }
 
-// -- dates ---------------------------------------------------------------------
-
-// The host's own datetime class (the one its datetime module defines in C),
-// or nullptr when there is none to be had.
-PyObject* host_datetime_class() noexcept {
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) PyErr_Clear();  // the host's own calls are used instead
-    }
-    return PyDateTimeAPI != nullptr ? reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) : nullptr;
-}
-
-// Whether `datetime` is the host's own class, so that
-// datetime.fromtimestamp(n).strftime(f) can be done here: the host takes the
-// platform's local time (localtime_r), clamps a leap second to 59 and hands
-// the fields to the platform's strftime.
-bool is_host_datetime(PyObject* datetime) noexcept {
-    return datetime != nullptr && datetime == host_datetime_class();
-}
-
-// The local date of `seconds` as "%m/%d/%Y %I:%M:%S %p", appended to out;
-// false (nothing appended) for what the host is left to render and to fail
-// on: a time the platform cannot convert, or a text that is not ASCII.
-bool local_date(unsigned long long seconds, std::string& out) {
-    if (seconds > 0xFFFFFFFFULL) return false;
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return false;
-    if (tm.tm_sec > 59) tm.tm_sec = 59;
-    char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, "%m/%d/%Y %I:%M:%S %p", &tm);
-    if (n == 0) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(buf[i]) >= 0x80) return false;
-    }
-    out.append(buf, n);
-    return true;
-}
-
-// The module's `datetime` as bound now, borrowed, without raising: nullptr
-// when it is not bound in the module (the caller then asks the host).
-PyObject* module_datetime() noexcept {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(runtime::module), names::datetime);
-    if (found == nullptr) PyErr_Clear();
-    return found;
-}
-
 // -- building text -------------------------------------------------------------
 
 // The characters of an exact, pure-ASCII str.
@@ -292,7 +241,7 @@ Ref parse_stamp_value(const Call& c) {
     const Unsigned seconds = read_unsigned(c[1]);
     Ref datetime = module_attr(names::datetime);
     std::string local;
-    if (!seconds.big && is_host_datetime(datetime.get()) && local_date(seconds.value, local)) {
+    if (!seconds.big && fast::is_host_datetime(datetime.get()) && fast::local_date(seconds.value, local)) {
         const bool show = flag_true(c[2]);
         std::string_view h;
         if (!show) return ascii_text({local, ","});
@@ -314,130 +263,6 @@ Ref parse_stamp_value(const Call& c) {
     Ref text = add(header, comma.get());
     text = add(text.get(), date.get());
     return add(text.get(), comma.get());
-}
-
-// -- the decoders' texts without a call ---------------------------------------------
-
-Ref Arg::make(Where where) const {
-    switch (type) {
-    case Type::Bytes:
-        return py_bytes(bytes, where);
-    case Type::Int:
-        return py_int(value, where);
-    case Type::Object:
-        break;
-    }
-    return Ref::borrow(object);
-}
-
-namespace {
-
-// The argument kinds a decoder is done here for: raw bytes of at most 8,
-// an integer, an exact ASCII str header, a showstamp of True or False.
-bool is_bytes(const Arg& a) { return a.type == Arg::Type::Bytes && a.bytes.size() <= 8; }
-bool is_int(const Arg& a) { return a.type == Arg::Type::Int; }
-bool is_header(const Arg& a, std::string_view& h) {
-    return a.type == Arg::Type::Object && ascii_view(a.object, h);
-}
-bool is_flag(const Arg& a, bool& v) {
-    if (a.type != Arg::Type::Object || (a.object != Py_True && a.object != Py_False)) return false;
-    v = a.object == Py_True;
-    return true;
-}
-
-template <size_t N>
-const char* by_key(long long v, const Named (&table)[N], const char* otherwise) {
-    for (const Named& e : table) {
-        if (e.key == v) return e.text;
-    }
-    return otherwise;
-}
-
-void append_decimal(std::string& out, unsigned long long v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-}  // namespace
-
-bool decode_inline(Body body, std::initializer_list<Arg> args, std::string& out) {
-    const Arg* a = args.begin();
-    const size_t n = args.size();
-    std::string_view h;
-    bool show = true;
-    if (body == &parse_source && n == 1 && is_bytes(a[0])) {
-        out += "Source,";
-        out += by_key(static_cast<long long>(le_value(a[0].bytes)), kSources, kSourceOther);
-        return true;
-    }
-    if (body == &parse_channel && n == 1 && is_bytes(a[0])) {
-        out += "Channel,";
-        append_decimal(out, le_value(a[0].bytes));
-        out += ',';
-        return true;
-    }
-    if (body == &parse_stimulation && n == 2 && is_header(a[0], h) && is_bytes(a[1])) {
-        out.append(h);
-        out += ',';
-        out += by_key(static_cast<long long>(le_value(a[1].bytes)), kStimulation, kStimulationOther);
-        return true;
-    }
-    if (body == &parse_value && n == 2 && is_header(a[0], h) && is_bytes(a[1])) {
-        out.append(h);
-        out += ',';
-        append_decimal(out, le_value(a[1].bytes));
-        out += ',';
-        return true;
-    }
-    if (body == &parse_stamp_value && (n == 2 || (n == 3 && is_flag(a[2], show))) && is_header(a[0], h) &&
-        is_bytes(a[1]) && is_host_datetime(module_datetime())) {
-        const size_t start = out.size();
-        if (show) {
-            out.append(h);
-            out += ',';
-        }
-        if (!local_date(le_value(a[1].bytes), out)) {
-            out.resize(start);
-            return false;
-        }
-        out += ',';
-        return true;
-    }
-    if (body == &parse_record_id && (n == 1 || (n == 2 && is_flag(a[1], show))) && is_int(a[0])) {
-        if (show) out += "RecordId,";
-        const RecordText* type = nullptr;
-        for (const RecordText& e : kRecordTypes) {
-            if (e.key == a[0].value) {
-                type = &e;
-                break;
-            }
-        }
-        if (type == nullptr) {
-            out += kUnknown;
-        } else {
-            out.append(type->name);
-            out += ',';
-        }
-        return true;
-    }
-    if (body == &bt_state && n == 1 && is_int(a[0])) {
-        out += by_key(a[0].value, kLinkStates, kLinkStateOther);
-        return true;
-    }
-    if (body == &timer_state && n == 1 && is_int(a[0])) {
-        out += by_key(a[0].value, kTimerStates, kTimerStateOther);
-        return true;
-    }
-    if (body == &ramp_mode && n == 2 && is_int(a[0]) && is_int(a[1])) {
-        const ModeColumn* column = nullptr;
-        for (const ModeColumn& m : kModeColumns) {
-            if (m.key == a[1].value) column = &m;
-        }
-        const long long v = a[0].value;
-        out += column != nullptr && v >= 0 && v < 4 ? column->texts[v] : kUnknown;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace qlh::history

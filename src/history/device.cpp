@@ -16,9 +16,8 @@ static_assert(protocol::command_layout(protocol::Cmd::READ_AVAILABLE_HISTORY_EVE
 
 // self.__sendCommandDirect(self.<code>, size)
 Ref read_direct(PyObject* self, PyObject* code_name, long size, Where where = Where::current()) {
-    link::HubView view(self);
-    Ref code = view.attr(code_name, where);
-    return link::call_epg_data(view, code.get(), size, where);
+    Ref code = attr(self, code_name, where);
+    return link::call_epg_data(self, code.get(), size, where);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ void keep_if_in_range(PyObject* buffer, const Range& range, PyObject* kept) {
 
 // Closes `file` while an exception is set. When closing fails too, its
 // error replaces the first one, which becomes its context.
-void close_during_error(PyObject* file) noexcept {
+void close_during_error(PyObject* file) {
     PyObject* first = PyErr_GetRaisedException();
     PyObject* result = PyObject_CallMethodNoArgs(file, names::close);
     if (result != nullptr) {

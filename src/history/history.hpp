@@ -2,10 +2,6 @@
 // renderer, the device reads that feed them and the export to a file.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-#include <string_view>
-
 #include "core/call.hpp"
 
 namespace qlh::history {
@@ -22,26 +18,6 @@ Ref parse_channel(const Call&);      // __parseChannel(record)
 Ref parse_stimulation(const Call&);  // __parseStimulation(header, record)
 Ref parse_value(const Call&);        // __parseAmplitude/Coverage/Rate/Cycle(header, record)
 Ref parse_stamp_value(const Call&);  // __parseStampValue(header, record, showstamp=True)
-
-// A decoder's argument as the renderer has it: raw bytes or an integer
-// still in C++, or an object.
-struct Arg {
-    enum class Type : unsigned char { Bytes, Int, Object } type;
-    std::string_view bytes = {};
-    long long value = 0;
-    PyObject* object = nullptr;  // borrowed
-
-    static Arg of_bytes(std::string_view b) { return {Type::Bytes, b}; }
-    static Arg of_int(long long v) { return {Type::Int, {}, v}; }
-    static Arg of_object(PyObject* o) { return {Type::Object, {}, 0, o}; }
-    Ref make(Where where = Where::current()) const;  // the object the decoder is called with
-};
-
-// The text that the decoder `body` gives for `args`, appended to `out`, when
-// it follows from the C++ values alone (a decoder of this module, arguments
-// it accepts, a date the host's own classes would render); false when the
-// decoder must be called.
-bool decode_inline(Body body, std::initializer_list<Arg> args, std::string& out);
 
 // The record renderer.
 Ref parse_history(const Call&);  // __parseHistory(record, showstamp=True)

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/own.hpp"
 #include "core/py.hpp"
+#include "fast/host.hpp"
 #include "history/history.hpp"
 #include "link/lasterror.hpp"
 #include "protocol/records.hpp"
@@ -332,13 +332,6 @@ public:
         return std::move(joined_);
     }
 
-    // The text buffer that decode_inline appends to, while text still
-    // gathers there (no odd piece has been joined yet).
-    std::string* buffer() {
-        if (joined_ && !PyUnicode_CheckExact(joined_.get())) return nullptr;
-        return &pending_;
-    }
-
 private:
     void flush() {
         if (joined_ && pending_.empty()) return;
@@ -403,31 +396,43 @@ void render_trigger(Line& line, Cursor& cur) {
     }
 }
 
-// self.<name>(*args), found as the host finds it. When that is one of the
-// module's own decoders and its text follows from the arguments alone, the
-// text is made here; otherwise the arguments become objects and it is called.
+// A decoder's argument as the cursor gives it: raw bytes, an integer, or an
+// object of the renderer's.
+struct Arg {
+    enum class Type : unsigned char { Bytes, Int, Object } type;
+    std::string_view bytes = {};
+    long long value = 0;
+    PyObject* object = nullptr;  // borrowed
+
+    static Arg of_bytes(std::string_view b) { return {Type::Bytes, b}; }
+    static Arg of_int(long long v) { return {Type::Int, {}, v}; }
+    static Arg of_object(PyObject* o) { return {Type::Object, {}, 0, o}; }
+
+    Ref make(Where where) const {
+        switch (type) {
+        case Type::Bytes: return py_bytes(bytes, where);
+        case Type::Int: return py_int(value, where);
+        case Type::Object: break;
+        }
+        return Ref::borrow(object);
+    }
+};
+
+// line += self.<name>(*args)
 void decode(Line& line, PyObject* self, PyObject* name, std::initializer_list<Arg> args,
             Where where = Where::current()) {
-    Found found = find_method(self, name, where);
-    std::string* buffer = line.buffer();
-    if (found.body() != nullptr && buffer != nullptr && decode_inline(found.body(), args, *buffer)) return;
     Ref objects[3];
-    PyObject* argv[3] = {};
     size_t n = 0;
-    for (const Arg& a : args) {
-        objects[n] = a.make(where);
-        argv[n] = objects[n].get();
-        ++n;
-    }
+    for (const Arg& a : args) objects[n++] = a.make(where);
     switch (n) {
     case 1:
-        line.piece(found.call(self, {argv[0]}, where));
+        line.piece(call_method(self, name, {objects[0].get()}, where));
         return;
     case 2:
-        line.piece(found.call(self, {argv[0], argv[1]}, where));
+        line.piece(call_method(self, name, {objects[0].get(), objects[1].get()}, where));
         return;
     default:
-        line.piece(found.call(self, {argv[0], argv[1], argv[2]}, where));
+        line.piece(call_method(self, name, {objects[0].get(), objects[1].get(), objects[2].get()}, where));
         return;
     }
 }
@@ -482,20 +487,6 @@ void render(const Piece& p, PyObject* self, long record_id, Cursor& cur, Line& l
     }
 }
 
-// The host's own io.BytesIO class; nullptr when it cannot be had (then the
-// module's io is always asked).
-PyObject* host_bytes_io() noexcept {
-    static PyObject* cls = nullptr;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        Ref io = Ref::steal_or_null(PyImport_ImportModule("_io"));
-        if (io) cls = PyObject_GetAttr(io.get(), names::BytesIO);  // kept for the life of the process
-        if (cls == nullptr) PyErr_Clear();
-    }
-    return cls;
-}
-
 // len(record): the length tests of the layouts look at the whole record.
 Py_ssize_t whole_length(PyObject* record) {
     if (PyBytes_CheckExact(record)) return PyBytes_GET_SIZE(record);
@@ -515,7 +506,7 @@ Ref parse_history(const Call& c) {
     Ref io = module_attr(names::io);
     Ref bytes_io = attr(io.get(), names::BytesIO);
     Ref data;
-    if (bytes_io.get() == host_bytes_io() && PyBytes_CheckExact(record)) {
+    if (fast::is_host_bytes_io(bytes_io.get()) && PyBytes_CheckExact(record)) {
         data = Ref::borrow(record);  // what BytesIO(record).read() gives
     } else {
         Ref stream = call(bytes_io.get(), {record});  // a record that is not bytes fails here

@@ -1,7 +1,6 @@
 // Connection and hub information: thin public operations over the hub's
 // own requests, and the connect that also sets the stimulator's clock.
-#include "core/fast.hpp"
-#include "core/own.hpp"
+#include "fast/fast.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 
@@ -11,8 +10,7 @@ namespace {
 
 // self.<name>(*args)
 Ref call_own(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
-    HubView view(self);
-    return view.method(name).call(self, args);
+    return call_method(self, name, args);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ Ref read_battery(const Call& c) {
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
     const std::string request = protocol::frame(protocol::kReadCharacteristic, protocol::kBattery.uuid);
-    port_call(self, ser::write, {py_bytes(request).get()});
-    Ref data = port_call(self, ser::read, {py_int(protocol::kBattery.size).get()});
-    port_call(self, ser::flushOutput);
-    port_call(self, ser::flush);
+    port_call(self, names::write, {py_bytes(request).get()});
+    Ref data = port_call(self, names::read, {py_int(protocol::kBattery.size).get()});
+    port_call(self, names::flushOutput);
+    port_call(self, names::flush);
     if (length(data.get()) == 0) return py_int(-1);
     return item(data.get(), 0);
 }

@@ -19,12 +19,12 @@ Ref init(const Call& c) {
 }
 
 Ref open(const Call& c) {
-    port_call(c.self(), ser::open);
+    port_call(c.self(), names::open);
     return py_none();
 }
 
 Ref close(const Call& c) {
-    port_call(c.self(), ser::close);
+    port_call(c.self(), names::close);
     return py_none();
 }
 

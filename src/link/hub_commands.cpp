@@ -6,8 +6,7 @@
 // for, the rest stays in the port for the next exchange.
 #include <string_view>
 
-#include "core/fast.hpp"
-#include "core/own.hpp"
+#include "fast/fast.hpp"
 #include "link/link.hpp"
 #include "link/port.hpp"
 #include "protocol/frame.hpp"
@@ -26,51 +25,26 @@ Ref frame_head(char letter) {
     return py_str({head.data(), head.size()});
 }
 
-// self.__send_command("#!" + letter [+ payload] + "$^"). The text is made
-// first (its pieces may be anyone's objects), then the method is found. For
-// an exact ASCII payload the text's UTF-8 is its characters, so when the
-// method is the module's own the encoded bytes are made at once, without
-// the text.
-Ref send_text(const Thread& thread, PyObject* self, const AnswerRequest& request, PyObject* payload,
-              Where where = Where::current()) {
-    auto text = [&] {
-        const auto head = protocol::frame_head(request.letter);
-        return request.takes_text ? fast::text_frame({head.data(), head.size()}, payload, protocol::kFrameEnd, where)
+// self.__send_command("#!" + letter [+ payload] + "$^"): the text is made
+// first (its pieces may be anyone's objects), then the method is called.
+Ref send_text(PyObject* self, const AnswerRequest& request, PyObject* payload, Where where = Where::current()) {
+    const auto head = protocol::frame_head(request.letter);
+    Ref text = request.takes_text ? fast::text_frame({head.data(), head.size()}, payload, protocol::kFrameEnd, where)
                                   : py_str(protocol::frame(request.letter), where);
-    };
-    const bool ascii = !request.takes_text || (PyUnicode_CheckExact(payload) && PyUnicode_IS_ASCII(payload));
-    if (!ascii) {
-        Ref made = text();
-        return find_method(self, names::m_text_request, where).call(self, {made.get()}, where);
-    }
-    HubView view(self);
-    Found found = view.method(names::m_text_request, where);
-    if (found.body() == &text_request) {
-        const std::string_view p =
-            request.takes_text ? std::string_view(static_cast<const char*>(PyUnicode_DATA(payload)),
-                                                  static_cast<size_t>(PyUnicode_GET_LENGTH(payload)))
-                               : std::string_view();
-        static FrameKeeper keeper;
-        Ref out = keeper.frame(request.letter, p);
-        return found.run([&] { return text_exchange(thread, self, out.get()); }, where);
-    }
-    Ref made = text();
-    return found.call(self, {made.get()}, where);
+    return call_method(self, names::m_text_request, {text.get()}, where);
 }
 
 }  // namespace
 
 Ref answer_request(const Call& c, const AnswerRequest& request) {
     PyObject* self = c.self();
-    const Thread thread;
-    HubView view(self);
-    view.clear_lasterror();
+    set_lasterror(self, 0);
     // Before the open check: a port that refuses this when closed says so
     // in its own words.
-    view.port_call(thread, ser::flushOutput);
-    if (!port_is_open(thread, self)) not_open();
-    Ref answer = send_text(thread, self, request, request.takes_text ? c[0] : nullptr);
-    port_call(thread, self, ser::flushOutput);
+    port_call(self, names::flushOutput);
+    if (!port_is_open(self)) not_open();
+    Ref answer = send_text(self, request, request.takes_text ? c[0] : nullptr);
+    port_call(self, names::flushOutput);
     return py_bool(fast::equals_char(answer.get(), protocol::kDone));
 }
 
@@ -78,10 +52,10 @@ Ref raw_request(const Call& c, const RawRequest& request) {
     PyObject* self = c.self();
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
-    port_call(self, ser::write, {py_bytes(protocol::frame(request.letter)).get()});
-    Ref data = port_call(self, ser::read, {py_int(request.size).get()});
-    port_call(self, ser::flushOutput);
-    port_call(self, ser::flush);
+    port_call(self, names::write, {py_bytes(protocol::frame(request.letter)).get()});
+    Ref data = port_call(self, names::read, {py_int(request.size).get()});
+    port_call(self, names::flushOutput);
+    port_call(self, names::flush);
     return data;
 }
 
@@ -92,12 +66,12 @@ Ref read_characteristic(const Call& c) {
     Ref text = add(frame_head(protocol::kReadCharacteristic).get(), c[0]);
     text = add(text.get(), py_str(protocol::kFrameEnd).get());
     Ref out = call_method(text.get(), names::encode, {names::utf_8});
-    port_call(self, ser::write, {out.get()});
+    port_call(self, names::write, {out.get()});
     // The value alone: no echo or status byte in front of it.
-    Ref data = port_call(self, ser::read, {c[1]});
+    Ref data = port_call(self, names::read, {c[1]});
     Ref value = call_method(data.get(), names::decode, {names::utf_8});
     value = call_method(value.get(), names::strip);
-    port_call(self, ser::flushOutput);
+    port_call(self, names::flushOutput);
     return value;
 }
 
@@ -107,9 +81,9 @@ Ref send_version(const Call& c) {
     if (!port_is_open(self)) not_open();
     // The one-character answer comes first and is not part of the version.
     call_method(self, names::m_text_request, {py_str(protocol::frame(protocol::kVersion)).get()});
-    Ref version = port_call(self, ser::read, {py_int(protocol::kVersionSize).get()});
-    port_call(self, ser::flushOutput);
-    port_call(self, ser::flush);
+    Ref version = port_call(self, names::read, {py_int(protocol::kVersionSize).get()});
+    port_call(self, names::flushOutput);
+    port_call(self, names::flush);
     return version;
 }
 
@@ -118,8 +92,8 @@ Ref key_request(const Call& c) {
     set_lasterror(self, 0);
     if (!port_is_open(self)) return port_not_open(self);
     const char out = static_cast<char>(protocol::kKeyRequest);
-    port_call(self, ser::write, {py_bytes({&out, 1}).get()});
-    return port_call(self, ser::read, {py_int(protocol::kKeyRequestSize).get()});
+    port_call(self, names::write, {py_bytes({&out, 1}).get()});
+    return port_call(self, names::read, {py_int(protocol::kKeyRequestSize).get()});
 }
 
 }  // namespace qlh::link

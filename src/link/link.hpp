@@ -9,7 +9,6 @@
 
 #include "core/call.hpp"
 #include "core/py.hpp"
-#include "core/reuse.hpp"
 #include "core/names.hpp"
 #include "protocol/device_info.hpp"
 #include "protocol/frame.hpp"
@@ -23,27 +22,19 @@ Ref close(const Call&);
 Ref set_port(const Call&);
 Ref get_last_error(const Call&);
 
-// Makes the bytes of a hub frame, "#!" + letter + payload + "$^", reusing
-// the last frame made while nothing else holds it (see BytesKeeper):
-// polling, the history read and a connect retried send one frame over and
-// over.
-class FrameKeeper {
-public:
-    Ref frame(char letter, std::string_view payload) {
-        return bytes_.make(payload.size() + protocol::kFrameOverhead,
-                           [&](char* out) { protocol::write_frame(out, letter, payload); });
-    }
-
-private:
-    BytesKeeper bytes_;
-};
+// The bytes of a hub frame: "#!" + letter + payload + "$^".
+inline Ref hub_frame(char letter, std::string_view payload, Where where = Where::current()) {
+    Ref out = Ref::steal(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(payload.size() + protocol::kFrameOverhead)), where);
+    protocol::write_frame(PyBytes_AS_STRING(out.get()), letter, payload);
+    return out;
+}
 
 // The exchange primitives, named by what they give back.
 Ref epg_data(const Call&);        // __sendCommandDirect(cmd, size): the reply's data bytes
 Ref epg_outcome(const Call&);     // __sendCommand(cmd, size, response): the status as a boolean
 Ref toggle_channel(const Call&);  // __toggleChannel(cmd, size, response)
 Ref text_request(const Call&);    // __send_command(command): a text request, its one-character answer
-Ref text_exchange(const Thread& thread, PyObject* self, PyObject* encoded);  // text_request after its encoding
 
 // The hub's own requests.
 

@@ -4,6 +4,8 @@
 // The module exists once per process, in one interpreter, and is never torn
 // down: the create step hands back the process-wide module once it exists,
 // and the exec step does nothing for that same object.
+#include <cxxabi.h>
+
 #include <cstdint>
 
 #include "commands/class_attributes.hpp"
@@ -34,7 +36,7 @@ void copy_from_module_spec(PyObject* module_spec, PyObject* module, const char* 
     check(PyObject_SetAttrString(module, name, value));
 }
 
-PyObject* create_module(PyObject* module_spec, PyModuleDef*) noexcept {
+PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (first_interpreter == -1) {
         first_interpreter = id;
@@ -145,7 +147,7 @@ void initialise(PyObject* module) {
     bind(module, Ref::steal(PyUnicode_InternFromString("__test__")).get(), Ref::steal(PyDict_New()));
 }
 
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
     if (runtime::module != nullptr) {
         if (runtime::module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
@@ -156,23 +158,23 @@ int exec_module(PyObject* module) noexcept {
     bool add_entry = false;
     try {
         names::init();
-        lookup::init();
-        init_small_ints();
         Ref builtins = import("builtins");
         check(PyObject_SetAttrString(module, "__builtins__", builtins.get()));
 
         const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
         const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
-        if (major != 3 || minor != 12) {
+        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
             check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                                    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                                   3, 12, kModuleName, "does not match", major, minor));
+                                   PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor));
         }
         add_entry = true;
         initialise(module);
         return 0;
     } catch (const PyError& e) {
         if (add_entry) add_traceback("init QuorvelLinkHub", e.where);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the host (see guarded in method.cpp)
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "QuorvelLinkHub: unexpected C++ exception during initialisation");
     }

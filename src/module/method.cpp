@@ -1,12 +1,12 @@
 #include "module/method.hpp"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <new>
 #include <string>
 
-#include "core/lookup.hpp"
-#include "core/own.hpp"
 #include "core/py.hpp"
 #include "core/traceback.hpp"
 
@@ -76,9 +76,13 @@ int find_param(const MethodObject* m, PyObject* key, int limit) {
 }
 
 // Runs `work` as the body of m: a C++ PyError becomes NULL with the
-// method's traceback entry; nothing else escapes.
+// method's traceback entry; nothing else escapes but the forced unwind with
+// which the host ends a thread that wants the interpreter lock while the
+// interpreter finalizes (pthread_exit): it passes on. Hence no frame here,
+// nor in any slot below, is noexcept: the body runs Python code, which can
+// take the lock, and a noexcept frame in that unwind is std::terminate.
 template <class F>
-PyObject* guarded(MethodObject* m, F&& work) noexcept {
+PyObject* guarded(MethodObject* m, F&& work) {
     try {
         Ref result = work();
         if (!result) {
@@ -94,6 +98,8 @@ PyObject* guarded(MethodObject* m, F&& work) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         add_traceback(traceback_name(m), m->row->where);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_Format(PyExc_SystemError, "%s() raised an unexpected C++ exception", m->row->name);
         add_traceback(traceback_name(m), m->row->where);
@@ -132,7 +138,7 @@ PyObject* call_varargs(MethodObject* m, PyObject* const* args, Py_ssize_t nargs,
 
 // The binder: positional arguments in order, then keywords by name, then
 // the default of `showstamp`.
-PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     MethodObject* m = as_method(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (m->row->shape == Shape::VarArgs) return call_varargs(m, args, nargs, kwnames);
@@ -164,18 +170,18 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     return run_body(m, argv);
 }
 
-PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-PyObject* method_repr(PyObject* self) noexcept {
+PyObject* method_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->qualname, self);
 }
 
-PyObject* method_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_method(self)->qualname); }
+PyObject* method_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_method(self)->qualname); }
 
-int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
     MethodObject* m = as_method(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(m->dict);
@@ -188,7 +194,7 @@ int method_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 // Breaks cycles through the fields the host may have set, leaving values
 // that every slot can still use (see MethodObject).
-int method_clear(PyObject* self) noexcept {
+int method_clear(PyObject* self) {
     MethodObject* m = as_method(self);
     Py_CLEAR(m->dict);
     // The empty text is the interpreter's own immortal object: no allocation.
@@ -199,7 +205,7 @@ int method_clear(PyObject* self) noexcept {
     return 0;
 }
 
-void method_dealloc(PyObject* self) noexcept {
+void method_dealloc(PyObject* self) {
     MethodObject* m = as_method(self);
     PyObject_GC_UnTrack(self);
     if (m->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
@@ -216,12 +222,12 @@ void method_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-PyObject* get_text(PyObject* self, void* closure) noexcept {
+PyObject* get_text(PyObject* self, void* closure) {
     PyObject* MethodObject::*field = closure == nullptr ? &MethodObject::name : &MethodObject::qualname;
     return Py_NewRef(as_method(self)->*field);
 }
 
-int set_text(PyObject* self, PyObject* value, void* closure) noexcept {
+int set_text(PyObject* self, PyObject* value, void* closure) {
     const bool qual = closure != nullptr;
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", qual ? "__qualname__" : "__name__");
@@ -232,7 +238,7 @@ int set_text(PyObject* self, PyObject* value, void* closure) noexcept {
     return 0;
 }
 
-PyObject* get_signature(PyObject* self, void*) noexcept { return Py_NewRef(as_method(self)->signature); }
+PyObject* get_signature(PyObject* self, void*) { return Py_NewRef(as_method(self)->signature); }
 
 int qual_tag;  // closure marker for __qualname__
 
@@ -297,43 +303,6 @@ std::string text_signature(const MethodRow& row) {
 }
 
 }  // namespace
-
-Found find_method(PyObject* self, PyObject* name, Where where) {
-    PyObject* found = nullptr;
-    const bool unbound = lookup::method(self, name, &found);  // as PyObject_VectorcallMethod looks up
-    Found f;
-    f.callable_ = Ref::steal(found, where);
-    f.unbound_ = unbound;
-    if (f.unbound_ && Py_TYPE(found) == method_type) f.body_ = as_method(found)->row->body;
-    return f;
-}
-
-Ref Found::call(PyObject* self, std::initializer_list<PyObject*> args, Where where) const {
-    PyObject* stack[kMaxParams + 1];
-    size_t n = 0;
-    stack[n++] = self;
-    for (PyObject* a : args) stack[n++] = a;
-    PyObject* callable = callable_.get();
-    if (!unbound_) {
-        return Ref::steal(vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET), where);
-    }
-    if (body_ != nullptr) {
-        // The module's own method: the arguments are complete and positional,
-        // so the binder has nothing to do.
-        MethodObject* m = as_method(callable);
-        if (static_cast<int>(n) == m->nparams) return Ref::steal(run_body(m, stack), where);
-    }
-    return Ref::steal(vectorcall(callable, stack, n), where);
-}
-
-void Found::failed_as_body() const noexcept {
-    MethodObject* m = as_method(callable_.get());
-    if (std::current_exception() == nullptr) {
-        guarded(m, [] { return Ref(); });
-        return;
-    }
-    guarded(m, [] () -> Ref { throw; });
-}
 
 void init_method_type() {
     if (method_type == nullptr) {

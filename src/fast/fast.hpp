@@ -1,9 +1,13 @@
-// Fast paths for the host's exact ints and exact bytes.
+// Fast paths: operations done in C++ for objects of the host's own exact
+// types.
 //
-// Each gives what the host's own operation gives for those types, which are
-// immutable and cannot be overridden; anything else (a subclass, another
-// type, a value out of range) goes to the host's operation, so the host
-// decides and raises its own errors.
+// The one rule of this folder: a fast path is taken only for an object whose
+// type is one of the host's own immutable types (exact int, bool, bytes, str;
+// the host's own datetime and BytesIO classes, see host.hpp), whose
+// operations cannot be replaced or shadowed, and it gives exactly what the
+// host's operation gives for it. Anything else (a subclass, another type, a
+// value out of range) goes to the host's operation, which decides and raises
+// its own errors. Nothing is remembered from one call to the next.
 #pragma once
 
 #include <cstring>
