@@ -47,7 +47,7 @@ __all__ = ["main", "build_parser", "parse_args", "ExitStatus", "EXIT_CODES", "CO
 DEFAULT_PORT = "/dev/ttyUSB0"
 # (status, description) in order, as --help and the guide list them.
 EXIT_CODES = [(int(s), s.description) for s in ExitStatus]
-COMMANDS = ("ports", "info", "stop", "export", "plot")
+COMMANDS = ("ports", "info", "stop", "export", "plot", "console")
 PLOT_HINT = "plotting needs matplotlib: pip install 'QuorvelLinkHub[plot]'"
 
 
@@ -324,6 +324,36 @@ def cmd_plot(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
     return ExitStatus.OK
 
 
+def cmd_console(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus | int:
+    from quorvel_link import console
+
+    missing = console.missing_dependency()
+    if missing is not None:
+        raise CliError(ExitStatus.USAGE, f"{missing} is missing: {console.MISSING_HINT}")
+    from quorvel_link.console import server
+
+    if "://" not in args.port and not os.path.exists(args.port):
+        raise CliError(ExitStatus.PORT, port_hint(args.port, args.port_given))
+    options = server.ConsoleOptions(args.port, args.serial, args.timeout, args.max_amplitude, args.http_port,
+                                    args.host, args.deadman, args.open)
+    try:
+        return server.main(options, out, err)
+    except server.ConsoleStartError as e:
+        raise CliError(ExitStatus.USAGE, str(e)) from None
+
+
+def bounded(kind: type, low: float, high: float, what: str) -> Any:
+    def parse(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{text} is out of range: {what} from {low:g} to {high:g}")
+        return value
+    return parse
+
+
 # ---------------------------------------------------------------- command line
 
 
@@ -447,6 +477,23 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--to", dest="end", type=moment_argument, metavar="WHEN",
                       help="draw up to this day (inclusive) or moment")
     plot.set_defaults(run=cmd_plot)
+
+    console = command("console", "serve the lab console: the stimulator live in a browser page",
+                      "Connect, then serve the lab console on this computer: device information, battery, "
+                      "channels, Stop all (also Escape), the history as a timeline and its export. Prints the "
+                      "page's address with a token for this launch; serves until Ctrl+C or SIGTERM, which stop "
+                      "both channels first. Needs pip install 'QuorvelLinkHub[console]'.", connects=True)
+    console.add_argument("--max-amplitude", type=bounded(int, 0, 255, "an amplitude"), metavar="N",
+                         help="ceiling for every amplitude set and start, 0-255 (default: none)")
+    console.add_argument("--http-port", type=bounded(int, 0, 65535, "a TCP port"), default=8765, metavar="N",
+                         help="port of the page (default: 8765; 0 picks a free one)")
+    console.add_argument("--host", default="127.0.0.1",
+                         help="address to listen on (default: 127.0.0.1, this computer only)")
+    console.add_argument("--deadman", type=bounded(float, 0, 3600, "a number of seconds"), default=10.0,
+                         metavar="SECONDS", help="stop both channels when no page has been open for this "
+                                                 "long while stimulating (default: 10)")
+    console.add_argument("--open", action="store_true", help="open the page in the system's browser")
+    console.set_defaults(run=cmd_console)
     return parser
 
 
