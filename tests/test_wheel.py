@@ -16,6 +16,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+VERSION = "%d.%d" % sys.version_info[:2]  # the wheel is built for the interpreter running the suite
+TAG = "cp%d%d" % sys.version_info[:2]
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", "") or sys.flags.dev_mode,
@@ -41,7 +43,7 @@ def bare_path(tmp_path_factory):
     cmake or make."""
     folder = tmp_path_factory.mktemp("bin")
     base = Path(os.path.realpath(sys.executable))
-    (folder / "python3.12").symlink_to(base)
+    (folder / f"python{VERSION}").symlink_to(base)
     path = str(folder)
     for compiler in ("gcc", "g++", "cc", "c++", "clang", "cmake", "make", "ninja"):
         assert shutil.which(compiler, path=path) is None
@@ -56,7 +58,7 @@ def installed(dist, bare_path, tmp_path_factory):
     env = {k: v for k, v in os.environ.items() if k not in ("QLH_HUBSIM", "PYTHONPATH", "VIRTUAL_ENV")}
     env["PATH"] = bare_path
     env["CC"] = env["CXX"] = "/nonexistent/compiler"
-    run(["python3.12", "-m", "venv", env_dir], env=env)
+    run([f"python{VERSION}", "-m", "venv", env_dir], env=env)
     wheel = next(dist.glob("*.whl"))
     run([env_dir / "bin" / "python", "-m", "pip", "install", "-q", "--only-binary", ":all:",
          f"{wheel}[typing]", "mypy"], env=env)
@@ -66,10 +68,10 @@ def installed(dist, bare_path, tmp_path_factory):
 def test_the_wheel_is_manylinux_and_the_sdist_builds_it(dist):
     wheels = list(dist.glob("*.whl"))
     assert len(wheels) == 1
-    assert re.fullmatch(rf"quorvellinkhub-[\d.]+-cp312-cp312-manylinux_\d+_\d+_{platform.machine()}\.whl",
+    assert re.fullmatch(rf"quorvellinkhub-[\d.]+-{TAG}-{TAG}-manylinux_\d+_\d+_{platform.machine()}\.whl",
                         wheels[0].name), wheels[0].name
     names = zipfile.ZipFile(wheels[0]).namelist()
-    assert any(re.fullmatch(r"QuorvelLinkHub\.cpython-312-.*\.so", n) for n in names)
+    assert any(re.fullmatch(rf"QuorvelLinkHub\.cpython-{TAG[2:]}-.*\.so", n) for n in names)
     assert any(n.endswith(".data/scripts/quorvel-hubsim") for n in names)
     assert "QuorvelLinkHub-stubs/__init__.pyi" in names
     sdists = list(dist.glob("*.tar.gz"))

@@ -1,5 +1,5 @@
 """Type information for QuorvelLinkHub, the driver of the Ilvex stimulator
-through its USB/Bluetooth hub.
+through its USB/Bluetooth hub (an extension module for CPython 3.12 and 3.13).
 
 One class, IlvexHub, with one blocking method per operation. Methods are
 listed in class order; private ones under the names the class stores them
