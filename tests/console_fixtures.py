@@ -1,0 +1,161 @@
+"""Helpers of the console's tests: a console process against a virtual hub,
+requests to it, and the stimulator's state as the virtual hub's traffic
+log shows it (the console holds the port, so the log is the way to see
+what the stimulator was told and answered)."""
+
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+from urllib.parse import urlsplit
+
+import quorvel_link
+
+ROOT = Path(__file__).resolve().parent.parent
+SCREENS = ROOT / "build" / "console-screens"
+SERIAL = "123456"
+# A fixed history, so that two virtual hubs started alike hold the same records.
+HISTORY = ("--records", "40", "--seed", "7", "--history-end", "1798000000")
+
+_RX = re.compile(r"\srx\s.*  E (START_STIMULATION|STOP_STIMULATION|SET_AMPLITUDE) ([0-9a-f]{2})(?: ([0-9a-f]{2}))?$")
+_TX_OK = re.compile(r"\stx\s.*  (\w+): ok$")
+
+
+def emulator_state(log: str) -> dict[int, dict[str, Any]]:
+    """Per channel: whether the virtual hub's stimulator is stimulating and
+    its amplitude, from the requests it accepted (those answered "ok")."""
+    state = {ch: {"on": False, "amplitude": None} for ch in (1, 2)}
+    pending: tuple[str, int, int | None] | None = None
+    for line in log.splitlines():
+        request = _RX.search(line)
+        if request:
+            value = request.group(3)
+            pending = (request.group(1), int(request.group(2), 16), int(value, 16) if value else None)
+            continue
+        answer = _TX_OK.search(line)
+        if answer and pending and answer.group(1) == pending[0]:
+            name, channel, value = pending
+            if name == "SET_AMPLITUDE":
+                state[channel]["amplitude"] = value
+            else:
+                state[channel]["on"] = name == "START_STIMULATION"
+        pending = None
+    return state
+
+
+def sent_requests(log: str, name: str) -> list[str]:
+    """The virtual hub's received request lines whose decode names `name`."""
+    return [line for line in log.splitlines() if re.search(rf"\srx\s.*  E {name}\b", line)]
+
+
+def wait_for(predicate: Any, timeout: float, interval: float = 0.05) -> float:
+    """Seconds until `predicate()` held; AssertionError after `timeout`."""
+    start = time.monotonic()
+    while not predicate():
+        if time.monotonic() - start > timeout:
+            raise AssertionError(f"not within {timeout} s")
+        time.sleep(interval)
+    return time.monotonic() - start
+
+
+def interpreter_flags() -> list[str]:
+    """This interpreter's development mode and warning options, for a child."""
+    flags = ["-X", "dev"] if sys.flags.dev_mode else []
+    return flags + [f"-W{option}" for option in sys.warnoptions]
+
+
+class ConsoleProcess:
+    """`quorvel-link console` in a child process on `port`."""
+
+    def __init__(self, port: str, *options: object, serial: str = SERIAL, timeout: float = 1.0) -> None:
+        env = dict(os.environ, PYTHONPATH=str(Path(quorvel_link.__file__).resolve().parent.parent))
+        self._stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [sys.executable, *interpreter_flags(), "-m", "quorvel_link", "--port", port, "--serial", serial,
+             "--timeout", str(timeout), "console", "--http-port", "0", *map(str, options)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr, env=env)
+        assert self.proc.stdout is not None
+        ready = select.select([self.proc.stdout], [], [], 30)[0]
+        line = self.proc.stdout.readline().decode().strip() if ready else ""
+        if not line.startswith("http://"):
+            self.stop()
+            raise RuntimeError(f"the console printed no address ({line!r}): {self.stderr_text()}")
+        self.url = line
+        address = urlsplit(line)
+        self.host = address.netloc
+        self.http_port = int(address.port or 0)
+        self.token = address.query.split("token=", 1)[1]
+        self.cookie = f"quorvel_console_{self.http_port}={self.token}"
+        self.origin = f"http://{self.host}"
+
+    def request(self, method: str, path: str, body: object = None, *, host: str | None = None,
+                origin: str | None = "own", cookie: bool = True, raw: bytes | None = None,
+                timeout: float = 20) -> tuple[int, dict[str, str], bytes]:
+        """One HTTP request; by default with the session cookie, the
+        console's own Host and (for anything but GET) its own Origin."""
+        headers = {"Host": self.host if host is None else host}
+        if cookie:
+            headers["Cookie"] = self.cookie
+        if origin == "own":
+            origin = self.origin if method != "GET" else None
+        if origin is not None:
+            headers["Origin"] = origin
+        data = raw if raw is not None else None if body is None else json.dumps(body).encode()
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=timeout)
+        try:
+            connection.request(method, path, body=data, headers=headers)
+            response = connection.getresponse()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        finally:
+            connection.close()
+
+    def post(self, path: str, body: object = None) -> tuple[int, Any]:
+        status, _, data = self.request("POST", path, body if body is not None else {})
+        return status, json.loads(data) if data else None
+
+    def state(self) -> dict[str, Any]:
+        status, _, data = self.request("GET", "/api/state")
+        assert status == 200, data
+        return json.loads(data)
+
+    def log_texts(self) -> list[str]:
+        return [line["text"] for line in self.state()["log"]]
+
+    def stderr_text(self) -> str:
+        self._stderr.seek(0)
+        return self._stderr.read().decode(errors="replace")
+
+    def signal(self, number: int, timeout: float = 20) -> int:
+        self.proc.send_signal(number)
+        return self.proc.wait(timeout)
+
+    def stop(self) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        self._stderr.close()
+        return self.proc.returncode
+
+    def __enter__(self) -> ConsoleProcess:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
