@@ -36,6 +36,8 @@ import functools
 import logging
 import os
 import sys
+import threading
+import time
 import warnings
 import weakref
 from collections.abc import Callable, Iterator
@@ -45,11 +47,14 @@ from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
 import serial as pyserial
 
 from .errors import (
-    ArgumentError, BadAnswerError, NoAnswerError, PortError, SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
+    ArgumentError, BadAnswerError, NoAnswerError, PortError, RefusedError, SafetyLimitError, StimulatorError,
+    StopFailedError, WrongSerialError,
 )
+from . import endings as _endings
 from . import history as _history
 from .arguments import CHANNELS, U8, U16, U32, check_channel, check_integer, check_text
 from .history import Progress
+from .lock import ExchangeLock
 from .records import DeviceInfo, ExportResult, Format, HistoryRecord, Span
 from .replies import answer_error
 from .wire import Exchange, Wire
@@ -70,6 +75,14 @@ log = logging.getLogger("quorvel_link.session")
 
 # Seconds of silence on the line before a stop is sent again.
 STOP_QUIET = 0.2
+# Proving the line in step: seconds of silence after the known answer, and
+# the budget (this many timeouts, at most PROVE_LIMIT seconds unless one
+# timeout is longer).
+PROVE_QUIET = 0.1
+PROVE_TIMEOUTS = 6
+PROVE_LIMIT = 6.0
+# Seconds an answer without an echo is watched for bytes following it.
+SETTLE = 0.02
 
 # What pyserial raises once the line is gone: its own error from read and
 # write, the termios error from a flush on a hung-up pty, OSError below.
@@ -173,6 +186,10 @@ class Stimulator:
         self.connected = False
         self._sync_clock = bool(set_clock)
         self._closed = False
+        self._closing: int | None = None  # the thread closing the session
+        self._close_lock = threading.Lock()
+        self._line = ExchangeLock()
+        self._in_doubt = False
         self.hub = IlvexHub()
         self._device_port = self.hub.ser
         self.wire = self._attach(operation, port)
@@ -215,8 +232,22 @@ class Stimulator:
 
         Raises :class:`StopFailedError` after disconnecting and closing when
         the stop failed on a channel (it may still be stimulating)."""
-        if self._closed:
+        me = threading.get_ident()
+        if self._closed or self._closing == me:
             return
+        # One thread closes; another (a daemon thread, the exit handler)
+        # waits here and then finds the session closed.
+        with self._close_lock:
+            if self._closed:
+                return
+            self._closing = me
+            try:
+                self._close()
+            finally:
+                self._closing = None
+                _endings.exchange_done()
+
+    def _close(self) -> None:
         _open_sessions.discard(self)
         stop_error: StopFailedError | None = None
         try:
@@ -227,12 +258,14 @@ class Stimulator:
                     stop_error = e
                 self._disconnect("close")
         finally:
-            self._closed = True
-            self.connected = False
-            try:
-                self.hub.Close()
-            except _PORT_ERRORS as e:
-                log.warning("close: closing the serial port %s failed: %s", self.port, e)
+            # No other thread is inside an exchange when the port closes.
+            with self._line.hold(stop=True):
+                self._closed = True
+                self.connected = False
+                try:
+                    self.hub.Close()
+                except _PORT_ERRORS as e:
+                    log.warning("close: closing the serial port %s failed: %s", self.port, e)
         log.info("session with stimulator %s on %s closed", self.serial, self.port)
         if stop_error is not None:
             raise stop_error
@@ -248,17 +281,18 @@ class Stimulator:
         operation = "reconnect"
         if port is not None:
             port = check_text(operation, "port", port)
-        try:
-            self.hub.Close()
-        except _PORT_ERRORS as e:
-            log.info("reconnect: closing the old port failed: %s", e)
-        self.connected = False
-        self._closed = True  # until it is connected again
-        if port is not None:
-            self.wire = self._attach(operation, port)
-            self.port = port
-        self._closed = False
-        self._open_and_connect(operation)
+        with self._close_lock, self._line.hold():
+            try:
+                self.hub.Close()
+            except _PORT_ERRORS as e:
+                log.info("reconnect: closing the old port failed: %s", e)
+            self.connected = False
+            self._closed = True  # until it is connected again
+            if port is not None:
+                self.wire = self._attach(operation, port)
+                self.port = port
+            self._closed = False
+            self._open_and_connect(operation)
 
     def _attach(self, operation: str, port: str) -> Wire:
         """Puts a Wire over the port for `port` in the hub's ``ser``: the
@@ -278,6 +312,7 @@ class Stimulator:
         return wire
 
     def _open_and_connect(self, operation: str) -> None:
+        self._in_doubt = False  # a port just opened holds nothing
         try:
             self.hub.Open()
         except _OPEN_ERRORS as e:
@@ -327,8 +362,7 @@ class Stimulator:
 
     def _disconnect(self, operation: str) -> None:
         try:
-            with self._port_errors(operation):
-                self._discard_stale(operation)
+            with self._exchange(operation, stop=True, prove=False):
                 done = self.hub.Disconnect()
         except StimulatorError as e:
             log.warning("%s: disconnecting the hub failed: %s", operation, e.message)
@@ -352,13 +386,25 @@ class Stimulator:
         above the ceiling (it may have been set outside this session)."""
         operation = "start"
         channel = check_channel(operation, channel)
-        if self.max_amplitude is not None:
-            level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
-            if level > self.max_amplitude:
-                raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
-                                       f"{channel} has the amplitude {level}, above this session's "
-                                       f"ceiling of {self.max_amplitude} (max_amplitude); set it lower "
-                                       f"first; stimulation was not started")
+        if self.max_amplitude is None:
+            self._write(operation, lambda: self.hub.StartStimulation(channel),
+                        self.hub.EPG_START_STIMULATION, f"to starting channel {channel}")
+            log.info("stimulation started on channel %d", channel)
+            return
+        # The amplitude that decides comes from a line proven in step, and
+        # the start follows it within the same turn on the port.
+        # The amplitude that decides comes from a line proven in step just
+        # before (a read that finds it in doubt again proves it again), and
+        # nothing may follow its answer.
+        with self._exchange(operation, prove=False):
+            self._prove(operation)
+        level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude",
+                          settle=True)
+        if level > self.max_amplitude:
+            raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
+                                   f"{channel} has the amplitude {level}, above this session's "
+                                   f"ceiling of {self.max_amplitude} (max_amplitude); set it lower "
+                                   f"first; stimulation was not started")
         self._write(operation, lambda: self.hub.StartStimulation(channel),
                     self.hub.EPG_START_STIMULATION, f"to starting channel {channel}")
         log.info("stimulation started on channel %d", channel)
@@ -374,20 +420,29 @@ class Stimulator:
         """Stops `channel`. Stopping twice does no harm, so a stop whose
         answer was missing or garbled (an earlier answer arriving late can
         cross it) is sent once more after the line has gone quiet."""
-        def send() -> None:
+        def send(prove: bool = False) -> None:
             self._write(operation, lambda: self.hub.StopStimulation(channel),
-                        self.hub.EPG_STOP_STIMULATION, f"to stopping channel {channel}")
+                        self.hub.EPG_STOP_STIMULATION, f"to stopping channel {channel}", stop=True,
+                        prove=prove)
 
+        # The stop goes out at once, before the line is proven in step;
+        # when the line was in doubt, its answer may be an earlier one, so
+        # the stop is confirmed once more on a line proven in step.
+        in_doubt = self._in_doubt
         try:
             send()
         except (NoAnswerError, BadAnswerError) as e:
             log.warning("%s; sending the stop again", e)
-            with self._port_errors(operation):
+            with self._exchange(operation, stop=True, prove=False):
                 left = self.wire.drain(min(self.timeout, STOP_QUIET))
             if left:
                 log.warning("%s: discarded %d bytes before sending the stop again: %s",
                             operation, len(left), left.hex(" "))
             send()
+        else:
+            if in_doubt:
+                log.info("%s: channel %d stopped on a line in doubt; confirming the stop", operation, channel)
+                send(prove=True)
         log.info("stimulation stopped on channel %d", channel)
 
     @_logged
@@ -469,12 +524,13 @@ class Stimulator:
         self._write(operation, lambda: send(number, amount), getattr(self.hub, code),
                     f"to {what} {amount} on channel {number}")
 
-    def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str) -> int:
+    def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str, *,
+             settle: bool = False) -> int:
         """A channel reading through the driver's `method`."""
         number = check_channel(operation, channel)
         read: Callable[[int], int] = getattr(self.hub, method)
         return self._read(operation, lambda: read(number), getattr(self.hub, code), size,
-                          f"to reading the {what} of channel {number}")
+                          f"to reading the {what} of channel {number}", settle=settle)
 
     # ------------------------------------------------------------ device
 
@@ -580,10 +636,14 @@ class Stimulator:
 
     # ------------------------------------------------------------ exchanges
 
-    def _ready(self, operation: str) -> None:
+    def _ready(self, operation: str, *, stop: bool = False) -> None:
         if self._closed:
             raise PortError(operation, f"the session with stimulator {self.serial} is closed; "
                                        f"open a new one or call reconnect()", self.port)
+        if self._closing is not None and not stop and self._closing != threading.get_ident():
+            raise PortError(operation, f"the session with stimulator {self.serial} is being closed "
+                                       f"(by another thread, or at exit); open a new one or call "
+                                       f"reconnect()", self.port)
 
     def _not_open(self, operation: str) -> PortError:
         return PortError(operation, f"the serial port {self.port} is not open; call reconnect()", self.port)
@@ -604,14 +664,116 @@ class Stimulator:
                 raise self._not_open(operation) from e
             raise
 
-    def _discard_stale(self, operation: str) -> None:
-        """Bytes waiting before a request are no answer to it (an earlier
-        answer came late or was too long): read and drop them, so the
-        answer is not read shifted."""
-        left = self.wire.take_pending()
-        if left:
-            log.warning("%s: discarded %d bytes left over from an earlier answer: %s",
-                        operation, len(left), left.hex(" "))
+    @contextlib.contextmanager
+    def _exchange(self, operation: str, *, stop: bool = False, prove: bool | None = None) -> Iterator[int]:
+        """The session's port for ONE request and its answer, yielding the
+        wire's request count before the request.
+
+        Takes the session's exchange lock (a stop, `stop` true, goes before
+        every ordinary exchange that waits); raises PortError when the
+        session is closed (or closing, for all but stops and the closing
+        thread). Bytes waiting before the request are discarded and logged,
+        and put the line in doubt; a line in doubt is proven in step before
+        the request (`prove`: default not for a stop, which is never held
+        back). Port errors become PortError; anything else that leaves the
+        body unclassified (an interruption, a driver error) puts the line in
+        doubt. A nested exchange (the same thread) is part of the outer one."""
+        with self._line.hold(stop=stop) as outer:
+            try:
+                if outer:
+                    self._ready(operation, stop=stop)
+                    with self._port_errors(operation):
+                        left = self.wire.take_pending()
+                    if left:
+                        log.warning("%s: discarded %d bytes left over from an earlier answer: %s",
+                                    operation, len(left), left.hex(" "))
+                        self._doubt(operation, f"{len(left)} bytes came after an answer was complete")
+                    if self._in_doubt and (not stop if prove is None else prove):
+                        self._prove(operation)
+                mark = self.wire.count
+                try:
+                    with self._port_errors(operation):
+                        yield mark
+                except (RefusedError, WrongSerialError, ArgumentError):
+                    raise  # answers read in step
+                except BaseException as e:
+                    self._doubt(operation, f"the exchange ended with {type(e).__name__}")
+                    raise
+            finally:
+                if outer:
+                    _endings.exchange_done()
+
+    def _doubt(self, operation: str, why: str) -> None:
+        """Marks the line out of step (after a missing, short, long, late or
+        wrong answer): the next exchange proves it in step first."""
+        if not self._in_doubt:
+            log.warning("%s: %s; the line is not trusted until it is proven in step", operation, why)
+        self._in_doubt = True
+
+    def _prove(self, operation: str) -> None:
+        """Brings the line into step: asks for the stimulator's serial
+        number (its answer is known byte for byte: the number the session
+        connected with) and reads until that answer has arrived intact and
+        the line has then been quiet; what came before is discarded and
+        logged. The hub answers in order, so whatever was still owed for
+        earlier requests arrives before it. Asks again when an answer does
+        not come within the timeout, up to a budget of several timeouts;
+        raises NoAnswerError or BadAnswerError when the line cannot be
+        proven (it stays in doubt)."""
+        expected = self.serial.encode()
+        wire = self.wire
+        hub = self.hub
+        started = time.monotonic()
+        deadline = started + min(PROVE_TIMEOUTS * self.timeout, max(self.timeout + PROVE_QUIET, PROVE_LIMIT))
+        discarded = bytearray(wire.take_pending())
+        with self._port_errors(operation):
+            while True:
+                result = hub.ReadSerial()
+                if not isinstance(result, str):
+                    raise self._not_open(operation)
+                exchange = wire.last
+                assert exchange is not None
+                window = min(deadline, time.monotonic() + self.timeout)
+                while True:
+                    if exchange.received.endswith(expected):
+                        if not wire.read_for(PROVE_QUIET):
+                            break
+                        continue
+                    left = window - time.monotonic()
+                    if left <= 0:
+                        break
+                    wire.read_for(left)
+                got = bytes(exchange.received)
+                if got.endswith(expected) and not wire.pending():
+                    discarded += got[:-len(expected)]
+                    break
+                discarded += got
+                if time.monotonic() >= deadline:
+                    self._in_doubt = True
+                    if not discarded:
+                        raise NoAnswerError(operation, self.timeout, "to the serial number request that "
+                                            "proves the line in step after a doubtful answer")
+                    raise BadAnswerError(operation, f"the line could not be proven in step within "
+                                                    f"{time.monotonic() - started:.1f} s (the stimulator's "
+                                                    f"serial number did not come back intact); check the "
+                                                    f"hub, or reconnect()", bytes(discarded[-64:]))
+        self._in_doubt = False
+        if discarded:
+            log.warning("%s: discarded %d bytes while proving the line in step: %s",
+                        operation, len(discarded), bytes(discarded).hex(" "))
+        log.info("%s: the line is proven in step", operation)
+
+    def _settled(self, operation: str, mark: int, what: str) -> None:
+        """For an answer without an echo (text, the battery byte, the hub's
+        own reads): more bytes right after it mean it was long or shifted;
+        its value is not trusted."""
+        with self._port_errors(operation):
+            more = self.wire.read_for(SETTLE)
+        if more:
+            self._doubt(operation, f"more bytes than the answer {what}")
+            raise BadAnswerError(operation, f"the answer {what} was followed by {len(more)} more bytes; "
+                                            f"it may belong to another request, so it was not taken",
+                                 self._received(mark))
 
     def _last(self, mark: int) -> Exchange | None:
         exchanges = self.wire.since(mark)
@@ -623,89 +785,91 @@ class Stimulator:
 
     def _answer_error(self, operation: str, exchange: Exchange | None, code: int, size: int,
                       what: str) -> StimulatorError | None:
-        """What is wrong with the answer in `exchange` (see replies.answer_error)."""
+        """What is wrong with the answer in `exchange` (see replies.answer_error);
+        a missing, short, long or wrong answer puts the line in doubt."""
         received = bytes(exchange.received) if exchange else b""
-        return answer_error(self.hub, operation, received, code, size, what, self.timeout)
+        error = answer_error(self.hub, operation, received, code, size, what, self.timeout)
+        if isinstance(error, (NoAnswerError, BadAnswerError)):
+            self._doubt(operation, error.message)
+        return error
 
-    def _write(self, operation: str, call: Callable[[], bool | int], code: bytes, what: str) -> None:
+    def _write(self, operation: str, call: Callable[[], bool | int], code: bytes, what: str, *,
+               stop: bool = False, prove: bool | None = None) -> None:
         """A command that sets something: True, or the error its answer shows."""
-        self._ready(operation)
-        mark = self.wire.count
-        with self._port_errors(operation):
-            self._discard_stale(operation)
+        with self._exchange(operation, stop=stop, prove=prove) as mark:
             result = call()
-        if result is True:
-            return
-        if result is not False:
-            raise self._not_open(operation)
-        raise self._answer_error(operation, self._last(mark), code[0], 0, what) or \
-            BadAnswerError(operation, f"bad answer {what}", self._received(mark))
+            if result is True:
+                return
+            if result is not False:
+                raise self._not_open(operation)
+            raise self._answer_error(operation, self._last(mark), code[0], 0, what) or \
+                BadAnswerError(operation, f"bad answer {what}", self._received(mark))
 
-    def _read(self, operation: str, call: Callable[[], int], code: bytes, size: int, what: str) -> int:
-        """A reader: its value when the answer was sound (status 0 included)."""
-        self._ready(operation)
-        mark = self.wire.count
+    def _read(self, operation: str, call: Callable[[], int], code: bytes, size: int, what: str, *,
+              settle: bool = False) -> int:
+        """A reader: its value when the answer was sound (status 0 included);
+        `settle`: and no byte followed it (:meth:`_settled`)."""
         failed: TypeError | None = None
         value = 0
-        with self._port_errors(operation):
-            self._discard_stale(operation)
+        with self._exchange(operation) as mark:
             try:
                 value = call()
             except TypeError as e:  # the exchange gave no data bytes
                 failed = e
-        if failed is not None and self.hub.lasterror == 144:
-            raise self._not_open(operation) from None
-        error = self._answer_error(operation, self._last(mark), code[0], size, what)
-        if error is not None:
-            raise error
-        if failed is not None:
-            raise failed
+            if failed is not None and self.hub.lasterror == 144:
+                raise self._not_open(operation) from None
+            error = self._answer_error(operation, self._last(mark), code[0], size, what)
+            if error is not None:
+                raise error
+            if failed is not None:
+                raise failed
+            if settle:
+                self._settled(operation, mark, what)
         return value
 
     def _direct(self, operation: str, name: str, size: int, what: str) -> bytes:
         """The data bytes of the command `name` (a code attribute of the
         driver), through its exchange ``__sendCommandDirect``."""
-        self._ready(operation)
         hub = self.hub
         code: bytes = getattr(hub, name)
-        mark = self.wire.count
-        with self._port_errors(operation):
-            self._discard_stale(operation)
+        with self._exchange(operation) as mark:
             data = hub._IlvexHub__sendCommandDirect(code, size)
-        if data is not False and not isinstance(data, bytes):
-            raise self._not_open(operation)
-        error = self._answer_error(operation, self._last(mark), code[0], size, what)
-        if error is not None:
-            raise error
-        if not isinstance(data, bytes):
-            raise BadAnswerError(operation, f"bad answer {what}", self._received(mark))
+            if data is not False and not isinstance(data, bytes):
+                raise self._not_open(operation)
+            error = self._answer_error(operation, self._last(mark), code[0], size, what)
+            if error is not None:
+                raise error
+            if not isinstance(data, bytes):
+                self._doubt(operation, f"bad answer {what}")
+                raise BadAnswerError(operation, f"bad answer {what}", self._received(mark))
         return data
 
     def _read_text(self, operation: str, read: Callable[[], str | int], what: str) -> str:
-        self._ready(operation)
-        mark = self.wire.count
-        try:
-            with self._port_errors(operation):
-                self._discard_stale(operation)
+        with self._exchange(operation) as mark:
+            try:
                 value = read()
-        except UnicodeDecodeError as e:
-            raise BadAnswerError(operation, f"the {what} is not valid text", self._received(mark)) from e
-        if not isinstance(value, str):
-            raise self._not_open(operation)
-        if value == "":
-            received = self._received(mark)
-            if not received:
-                raise NoAnswerError(operation, self.timeout, f"to reading the {what}")
-            raise BadAnswerError(operation, f"the {what} is only white space", received)
+            except UnicodeDecodeError as e:
+                self._doubt(operation, f"the {what} was not valid text")
+                raise BadAnswerError(operation, f"the {what} is not valid text", self._received(mark)) from e
+            if not isinstance(value, str):
+                raise self._not_open(operation)
+            if value == "":
+                received = self._received(mark)
+                if not received:
+                    self._doubt(operation, f"no answer to reading the {what}")
+                    raise NoAnswerError(operation, self.timeout, f"to reading the {what}")
+                self._doubt(operation, f"the {what} was only white space")
+                raise BadAnswerError(operation, f"the {what} is only white space", received)
+            self._settled(operation, mark, f"to reading the {what}")
         return value
 
     def _battery(self, operation: str) -> int:
-        self._ready(operation)
-        with self._port_errors(operation):
-            self._discard_stale(operation)
+        with self._exchange(operation) as mark:
             level = self.hub.ReadBattery()
-        if self.hub.lasterror == 144:
-            raise self._not_open(operation)
-        if level == -1:
-            raise NoAnswerError(operation, self.timeout, "to reading the battery level")
+            if self.hub.lasterror == 144:
+                raise self._not_open(operation)
+            if level == -1:
+                self._doubt(operation, "no answer to reading the battery level")
+                raise NoAnswerError(operation, self.timeout, "to reading the battery level")
+            self._settled(operation, mark, "to reading the battery level")
         return level

@@ -19,6 +19,8 @@ from __future__ import annotations
 
 import collections
 import logging
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -54,6 +56,7 @@ class Wire:
         object.__setattr__(self, "_wire_port", port)
         object.__setattr__(self, "_wire_count", 0)
         object.__setattr__(self, "_wire_kept", collections.deque(maxlen=KEEP))
+        object.__setattr__(self, "_wire_parts", None)
 
     # ---------------------------------------------------------- for the layer
 
@@ -115,6 +118,50 @@ class Wire:
             log.debug("<- %s  (drained)", bytes(data).hex(" "))
         return bytes(data)
 
+    def read_for(self, seconds: float) -> bytes:
+        """Reads what arrives within `seconds`: nothing when the line stays
+        quiet that long, else the first bytes and whatever is waiting with
+        them. Kept with the current exchange and logged like :meth:`read`."""
+        port = self._wire_port
+        saved = port.timeout
+        port.timeout = max(seconds, 0.0)
+        try:
+            data = bytes(port.read(1))
+            if data:
+                waiting = self.pending()
+                if waiting:
+                    data += bytes(port.read(waiting))
+        finally:
+            port.timeout = saved
+        kept: collections.deque[Exchange] = self._wire_kept
+        if data and kept:
+            kept[-1].received += data
+        if data and log.isEnabledFor(logging.DEBUG):
+            log.debug("<- %s", data.hex(" "))
+        return data
+
+    @contextmanager
+    def reading_in_parts(self, head: int, more: Callable[[bytes], bool]) -> Iterator[None]:
+        """Within the block, the next :meth:`read` is served in two steps:
+        its first `head` bytes, then the rest of the size asked for only
+        when `more(those bytes)` is true. For an answer whose head tells its
+        length (an EPG answer with a failure status has no data bytes): the
+        read returns as soon as a short answer is whole instead of waiting
+        out the timeout, and the caller gets the bytes one read would have
+        given it."""
+        object.__setattr__(self, "_wire_parts", (head, more))
+        try:
+            yield
+        finally:
+            object.__setattr__(self, "_wire_parts", None)
+
+    def _read_parts(self, size: int, head: int, more: Callable[[bytes], bool]) -> bytes:
+        port = self._wire_port
+        first = bytes(port.read(min(head, size)))
+        if size <= head or len(first) < head or not more(first):
+            return first
+        return first + bytes(port.read(size - head))
+
     # ---------------------------------------------------------- the port
 
     def write(self, data: bytes) -> Any:
@@ -131,7 +178,12 @@ class Wire:
         """Reads up to `size` bytes from the port (fewer when its timeout
         expires), kept with the current exchange and logged."""
         try:
-            data: bytes = self._wire_port.read(size)
+            parts = self._wire_parts
+            if parts is None:
+                data: bytes = self._wire_port.read(size)
+            else:
+                object.__setattr__(self, "_wire_parts", None)
+                data = self._read_parts(size, *parts)
         except Exception as e:
             log.debug("<- failed: %s", e)
             raise

@@ -1,0 +1,3 @@
+"""placeholder"""
+def exchange_done() -> None:
+    pass

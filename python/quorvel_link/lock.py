@@ -1,0 +1,67 @@
+"""One exchange at a time on a session's port, with stops first.
+
+:class:`ExchangeLock` is held for one request and its answer. A thread that
+already holds it may take it again (a nested exchange is part of the
+outer one). A stop asks with priority: while a stop is waiting, ordinary
+exchanges wait too, so the stop goes next, whatever else is queued.
+
+The condition's lock is reentrant so that a signal handler, which runs in
+the main thread between two bytecodes, can ask for the lock even when the
+main thread was interrupted inside this class's own bookkeeping."""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+from collections.abc import Iterator
+
+__all__ = ["ExchangeLock"]
+
+
+class ExchangeLock:
+    """The turn to use the port: one owner thread at a time, stops first."""
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition(threading.RLock())
+        self._owner: int | None = None
+        self._depth = 0
+        self._stops = 0
+
+    @property
+    def owner(self) -> int | None:
+        """The ident of the thread that holds the lock, or None."""
+        return self._owner
+
+    def held_here(self) -> bool:
+        """Whether the calling thread holds the lock."""
+        return self._owner == threading.get_ident()
+
+    @contextlib.contextmanager
+    def hold(self, *, stop: bool = False) -> Iterator[bool]:
+        """Holds the lock for the body; yields True for the outermost hold
+        of this thread, False for a nested one. `stop`: ask with priority."""
+        me = threading.get_ident()
+        with self._cond:
+            if self._owner == me:
+                self._depth += 1
+                outer = False
+            else:
+                if stop:
+                    self._stops += 1
+                try:
+                    while self._owner is not None or (not stop and self._stops):
+                        self._cond.wait()
+                finally:
+                    if stop:
+                        self._stops -= 1
+                self._owner = me
+                self._depth = 1
+                outer = True
+        try:
+            yield outer
+        finally:
+            with self._cond:
+                self._depth -= 1
+                if self._depth == 0:
+                    self._owner = None
+                    self._cond.notify_all()
