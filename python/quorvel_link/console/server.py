@@ -461,19 +461,20 @@ def build_app(console: Console) -> ASGIApp:
     async def pages(websocket: WebSocket) -> None:
         await websocket.accept()
         queue: asyncio.Queue[str] = asyncio.Queue()
-        console.pages.add(queue)
-        console.add_log("info", f"page connected ({len(console.pages)} open)")
-        await websocket.send_text(json.dumps({"type": "hello", "state": console.public_state(),
-                                              "log": list(console.log)}))
-        console.push_state()
+        reading: asyncio.Future[None] | None = None
 
         async def reader() -> None:
             with contextlib.suppress(WebSocketDisconnect):
                 while True:
                     await websocket.receive_text()  # the page sends nothing that matters
 
-        reading = asyncio.ensure_future(reader())
         try:
+            await websocket.send_text(json.dumps({"type": "hello", "state": console.public_state(),
+                                                  "log": list(console.log)}))
+            console.pages.add(queue)
+            console.add_log("info", f"page connected ({len(console.pages)} open)")
+            console.push_state()
+            reading = asyncio.ensure_future(reader())
             while not reading.done():
                 getting = asyncio.ensure_future(queue.get())
                 done, _ = await asyncio.wait({getting, reading}, return_when=asyncio.FIRST_COMPLETED)
@@ -484,15 +485,17 @@ def build_app(console: Console) -> ASGIApp:
         except (WebSocketDisconnect, RuntimeError, OSError):
             pass
         finally:
-            reading.cancel()
-            console.pages.discard(queue)
-            console.last_page_seen = time.monotonic()
-            left = len(console.pages)
-            console.add_log("info" if left else "warn",
-                            f"page closed ({left} open)" if left else
-                            f"the last page closed: the dead-man stops stimulation in "
-                            f"{console.options.deadman:g} s unless a page connects")
-            console.push_state()
+            if reading is not None:
+                reading.cancel()
+            if queue in console.pages:
+                console.pages.discard(queue)
+                console.last_page_seen = time.monotonic()
+                left = len(console.pages)
+                console.add_log("info" if left else "warn",
+                                f"page closed ({left} open)" if left else
+                                f"the last page closed: the dead-man stops stimulation in "
+                                f"{console.options.deadman:g} s unless a page connects")
+                console.push_state()
 
     routes = [
         Route("/", index),

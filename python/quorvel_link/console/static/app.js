@@ -76,7 +76,7 @@ function render(next) {
   text("#model", device.model);
   text("#firmware", device.firmware);
   text("#battery", state.battery === null ? null : `${state.battery} %`);
-  text("#clock", state.clock ? state.clock.replace("T", " ") : null);
+  showClock();
   text("#port", state.port);
   text("#ceiling", state.ceiling === null ? "none (0-255)" : `amplitude at most ${state.ceiling}`);
   text("#deadman", `stops both channels ${state.deadman} s after the last page closes`);
@@ -90,6 +90,22 @@ function render(next) {
     renderChannel(number, channel);
   }
   renderProgress(state.busy, state.progress);
+}
+
+// The stimulator's clock as last read, advanced by the time since the read.
+function showClock() {
+  if (!state || !state.clock) {
+    text("#clock", null);
+    return;
+  }
+  const [day, time] = state.clock.split("T");
+  const [h, m, s] = time.split(":").map(Number);
+  const [y, mo, d] = day.split("-").map(Number);
+  const read = new Date(y, mo - 1, d, h, m, s);
+  const shown = new Date(read.getTime() + Math.max(0, Date.now() - state.clock_read_at * 1000));
+  const pad = (n) => String(n).padStart(2, "0");
+  text("#clock", `${shown.getFullYear()}-${pad(shown.getMonth() + 1)}-${pad(shown.getDate())} ` +
+    `${pad(shown.getHours())}:${pad(shown.getMinutes())}:${pad(shown.getSeconds())}`);
 }
 
 function renderChannel(number, channel) {
@@ -273,5 +289,6 @@ document.addEventListener("DOMContentLoaded", () => {
   $("#read-history").addEventListener("click", () => act(readHistory));
   $("#export-csv").addEventListener("click", () => act(() => exportHistory("csv")));
   $("#export-jsonl").addEventListener("click", () => act(() => exportHistory("jsonl")));
+  setInterval(showClock, 1000);
   connect();
 });
