@@ -168,6 +168,7 @@ def test_many_objects_at_once_each_get_their_own_answers():
             hub.ser = amplitude_port((i + round_ + 1) % 251)
 
 
+@pytest.mark.filterwarnings("ignore:non-string key in the __dict__:RuntimeWarning")  # 3.13 warns
 def test_a_class_key_whose_comparison_replaces_the_instance_dictionary():
     # Looking "ser" up through the class compares it with a class-dictionary
     # key of the same hash: that comparison replaces the hub's __dict__ (and

@@ -138,18 +138,24 @@ def test_an_isolated_interpreter_is_refused():
         """
         import QuorvelLinkHub, sys
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters  # 3.13
         except ImportError:
-            sys.exit(77)
+            try:
+                import _xxsubinterpreters as interpreters  # 3.12
+            except ImportError:
+                sys.exit(77)
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import QuorvelLinkHub")
-        except Exception as exc:
+            failure = interpreters.run_string(interp, "import QuorvelLinkHub")
+        except Exception as exc:  # 3.12 raises the interpreter's error here
             print("refused", type(exc).__name__, exc)
+        else:  # 3.13 returns a description of it
+            if failure is not None:
+                print("refused", failure.type.__name__, failure.msg)
         """
     )
     if result.returncode == 77:
-        pytest.skip("_xxsubinterpreters is not available")
+        pytest.skip("no subinterpreter module in this build")
     assert "refused" in result.stdout
     assert "QuorvelLinkHub" in result.stdout
 

@@ -21,6 +21,24 @@ struct PyError {
     Where where;
 };
 
+namespace detail {
+// Set once the host has finalized the interpreter (Py_AtExit, see the exec
+// step): no object may be touched from then on.
+inline bool finalized = false;
+
+// Lets go of a reference, which needs the interpreter lock. A frame of ours
+// is left without the lock in one case: the forced unwind with which the
+// host ends a daemon thread that wants the lock once finalization has begun
+// (from then on Py_IsInitialized() is false, and only the thread that
+// finalizes holds the lock). The reference is then left as it is: the
+// process is ending, and touching the object could free it under the
+// finalizing thread's feet.
+inline void let_go(PyObject* p) {
+    if (p == nullptr) return;
+    if (Py_IsInitialized() || (!finalized && PyGILState_Check())) Py_DECREF(p);
+}
+}  // namespace detail
+
 [[noreturn]] inline void raise_current(Where where = Where::current()) { throw PyError{where}; }
 
 class Ref {
@@ -37,11 +55,11 @@ public:
             PyObject* old = p_;
             p_ = other.p_;
             other.p_ = nullptr;
-            Py_XDECREF(old);
+            detail::let_go(old);
         }
         return *this;
     }
-    ~Ref() noexcept(false) { Py_XDECREF(p_); }
+    ~Ref() noexcept(false) { detail::let_go(p_); }
 
     // Takes over a new reference; throws when it is NULL (an error is set).
     static Ref steal(PyObject* p, Where where = Where::current()) {

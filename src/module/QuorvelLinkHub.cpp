@@ -158,6 +158,13 @@ int exec_module(PyObject* module) {
     bool add_entry = false;
     try {
         names::init();
+        static bool exit_function_added = false;  // once, though a failed import may be retried
+        if (!exit_function_added && Py_AtExit([] { detail::finalized = true; }) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "QuorvelLinkHub: the host has no room for another exit function "
+                                                "(Py_AtExit); import the module earlier");
+            raise_current();
+        }
+        exit_function_added = true;
         Ref builtins = import("builtins");
         check(PyObject_SetAttrString(module, "__builtins__", builtins.get()));
 
