@@ -88,8 +88,9 @@ class ConsoleProcess:
         ready = select.select([self.proc.stdout], [], [], 30)[0]
         line = self.proc.stdout.readline().decode().strip() if ready else ""
         if not line.startswith("http://"):
+            stderr = self.stderr_text()
             self.stop()
-            raise RuntimeError(f"the console printed no address ({line!r}): {self.stderr_text()}")
+            raise RuntimeError(f"the console printed no address ({line!r}): {stderr}")
         self.url = line
         address = urlsplit(line)
         self.host = address.netloc
