@@ -247,7 +247,8 @@ class DeviceOwner:
         return state
 
     def channel(self, channel: int) -> dict[str, Any]:
-        return self.state["channels"][str(channel)]
+        channels: dict[str, dict[str, Any]] = self.state["channels"]
+        return channels[str(channel)]
 
     def record_setting(self, channel: int, name: str, value: Any) -> None:
         """Called on the owner thread by a job that read a setting back."""
