@@ -77,8 +77,9 @@ def interpreter_flags() -> list[str]:
 class ConsoleProcess:
     """`quorvel-link console` in a child process on `port`."""
 
-    def __init__(self, port: str, *options: object, serial: str = SERIAL, timeout: float = 1.0) -> None:
-        env = dict(os.environ, PYTHONPATH=str(Path(quorvel_link.__file__).resolve().parent.parent))
+    def __init__(self, port: str, *options: object, serial: str = SERIAL, timeout: float = 1.0,
+                 env: dict[str, str] | None = None) -> None:
+        env = dict(os.environ, PYTHONPATH=str(Path(quorvel_link.__file__).resolve().parent.parent), **(env or {}))
         self._stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [sys.executable, *interpreter_flags(), "-m", "quorvel_link", "--port", port, "--serial", serial,

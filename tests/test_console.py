@@ -239,6 +239,28 @@ def test_a_signal_stops_both_channels_before_the_console_ends(virtual_hub, numbe
 
 
 @needs_hub
+def test_an_incomplete_history_read_gives_no_file(virtual_hub_factory, tmp_path):
+    hub = virtual_hub_factory("--records", "20", "--fault", "silent:0x26@5")
+    with ConsoleProcess(hub.port, env={"TMPDIR": str(tmp_path)}) as console:
+        status, answer = console.post("/api/export", {"format": "csv"})
+        assert status == 502
+        assert answer["error"].startswith("The history read did not finish; nothing was exported: export:")
+        assert "url" not in answer
+        assert [path for path in tmp_path.rglob("*") if path.is_file()] == []
+        assert console.state()["link"] == "connected"  # and the console goes on
+    assert list(tmp_path.iterdir()) == []  # its folder of exports went with it
+
+
+@needs_hub
+def test_a_console_that_cannot_connect_says_why_and_serves_nothing(virtual_hub, capsys):
+    status = cli.main(["--port", virtual_hub.port, "--serial", "654321", "--timeout", "1", "console",
+                       "--http-port", "0"])
+    out, err = capsys.readouterr()
+    assert status == 4 and out == ""
+    assert "did not connect to stimulator '654321'" in err
+
+
+@needs_hub
 def test_a_wide_address_is_announced_loudly(virtual_hub):
     with ConsoleProcess(virtual_hub.port, "--host", "0.0.0.0") as console:
         assert console.request("GET", "/api/state")[0] == 200
