@@ -53,6 +53,7 @@ from .errors import (
 from . import endings as _endings
 from . import history as _history
 from .arguments import CHANNELS, U8, U16, U32, check_channel, check_integer, check_text
+from .guardian import Guardian, default_guardian_log
 from .history import Progress
 from .lock import ExchangeLock
 from .records import DeviceInfo, ExportResult, Format, HistoryRecord, Span
@@ -112,6 +113,13 @@ def _logged(method: Callable[P, R]) -> Callable[P, R]:
 _open_sessions: weakref.WeakSet[Stimulator] = weakref.WeakSet()
 
 
+def _in_use(error: BaseException) -> bool:
+    """Whether opening failed because another program holds the port's lock."""
+    import errno
+
+    return "exclusively lock" in str(error) or getattr(error, "errno", None) in (errno.EAGAIN, errno.EBUSY)
+
+
 @atexit.register
 def _close_open_sessions() -> None:
     """A script that ends (or dies of an exception) without closing its
@@ -165,7 +173,8 @@ class Stimulator:
     wire: Wire
 
     def __init__(self, port: str, serial: str, *, timeout: float = 3.0, set_clock: bool = True,
-                 max_amplitude: int | None = None) -> None:
+                 max_amplitude: int | None = None, handle_signals: bool = True, guardian: bool = True,
+                 frame_gap: float = 1.0, guardian_log: str | os.PathLike[str] | None = None) -> None:
         operation = "connect"
         port = check_text(operation, "port", port)
         serial = check_text(operation, "serial", serial)
@@ -177,6 +186,9 @@ class Stimulator:
                                                       f"below 3600, not {timeout!r}")
         if max_amplitude is not None:
             max_amplitude = check_integer(operation, "max_amplitude", max_amplitude, U8, " or None")
+        if isinstance(frame_gap, bool) or not isinstance(frame_gap, (int, float)) or not 0 < frame_gap < 60:
+            raise ArgumentError(operation, "frame_gap", f"must be a number of seconds above 0 and "
+                                                        f"below 60, not {frame_gap!r}")
         from QuorvelLinkHub import IlvexHub
 
         self.port = port
@@ -190,6 +202,11 @@ class Stimulator:
         self._close_lock = threading.Lock()
         self._line = ExchangeLock()
         self._in_doubt = False
+        self._handle_signals = bool(handle_signals)
+        self._use_guardian = bool(guardian)
+        self.frame_gap = float(frame_gap)
+        self.guardian_log = os.fspath(guardian_log) if guardian_log is not None else default_guardian_log()
+        self._guardian: Guardian | None = None
         self.hub = IlvexHub()
         self._device_port = self.hub.ser
         self.wire = self._attach(operation, port)
@@ -266,6 +283,8 @@ class Stimulator:
                     self.hub.Close()
                 except _PORT_ERRORS as e:
                     log.warning("close: closing the serial port %s failed: %s", self.port, e)
+                self._stop_guardian()
+            _endings.withdraw(self)
         log.info("session with stimulator %s on %s closed", self.serial, self.port)
         if stop_error is not None:
             raise stop_error
@@ -286,6 +305,7 @@ class Stimulator:
                 self.hub.Close()
             except _PORT_ERRORS as e:
                 log.info("reconnect: closing the old port failed: %s", e)
+            self._stop_guardian()
             self.connected = False
             self._closed = True  # until it is connected again
             if port is not None:
@@ -313,10 +333,15 @@ class Stimulator:
 
     def _open_and_connect(self, operation: str) -> None:
         self._in_doubt = False  # a port just opened holds nothing
+        if os.name == "posix" and hasattr(self._device_port, "exclusive"):
+            self._device_port.exclusive = True  # one program per port (a lock on the device)
         try:
             self.hub.Open()
         except _OPEN_ERRORS as e:
             self._closed = True
+            if _in_use(e):
+                raise PortError(operation, f"the serial port {self.port} is in use by another program "
+                                           f"({e}); close it first", self.port) from e
             raise PortError(operation, f"cannot open the serial port {self.port}: {e}; check the "
                                        f"device name and that no other program uses it", self.port) from e
         try:
@@ -327,8 +352,34 @@ class Stimulator:
                 self.hub.Close()
             raise
         _open_sessions.add(self)
+        if self._handle_signals:
+            _endings.enroll(self)
         log.info("connected to stimulator %s on %s%s", self.serial, self.port,
                  ", clock set" if self._sync_clock else "")
+        self._start_guardian(operation)
+
+    def _start_guardian(self, operation: str) -> None:
+        """Starts the guardian of this session's port (POSIX, a device
+        port): it stops stimulation if the program dies without closing."""
+        if not self._use_guardian or os.name != "posix" or self.wire.inner is not self._device_port:
+            return
+        fd = getattr(self._device_port, "fd", None)
+        if not isinstance(fd, int) or fd < 0:
+            return
+        try:
+            self._guardian = Guardian(fd, port=self.port, serial=self.serial, frame_gap=self.frame_gap,
+                                      timeout=self.timeout, log_path=self.guardian_log)
+        except (OSError, RuntimeError) as e:
+            log.warning("%s: the guardian could not be started (%s); if this program dies without "
+                        "closing the session, nothing stops the stimulation", operation, e)
+            return
+        log.info("%s: guardian process %d watches the session (its log: %s)", operation,
+                 self._guardian.pid, self.guardian_log)
+
+    def _stop_guardian(self) -> None:
+        guardian, self._guardian = self._guardian, None
+        if guardian is not None:
+            guardian.close()
 
     def _connect(self, operation: str) -> None:
         hub = self.hub
