@@ -382,13 +382,15 @@ OLD = b"what was there before\r\n\x00\xff"
 # (emulator options, where it goes wrong) -> exit status; 30 records unless
 # the options say otherwise. Requests count from the connect: 1 connect,
 # 2 history marker, 3 count, 4.. the records (the 10th request is record 7).
+# A record followed by bytes out of place (a wrong, short or long answer) is
+# not kept.
 @needs_hubsim
 @pytest.mark.parametrize("options, status, message", [
     (("--fault", "silent:0x26@1"), S.INCOMPLETE, "0 records read, 30 announced"),
     (("--fault", "silent:0x26@5"), S.INCOMPLETE, "4 records read, 30 announced"),
-    (("--fault", "wrong-echo:0x26@30"), S.INCOMPLETE, "29 records read, 30 announced"),
-    (("--fault", "short=3:0x26@12"), S.INCOMPLETE, "11 records read, 30 announced"),
-    (("--fault", "extra=2:0x26@7"), S.INCOMPLETE, "7 records read, 30 announced"),
+    (("--fault", "wrong-echo:0x26@30"), S.INCOMPLETE, "28 records read, 30 announced"),
+    (("--fault", "short=3:0x26@12"), S.INCOMPLETE, "10 records read, 30 announced"),
+    (("--fault", "extra=2:0x26@7"), S.INCOMPLETE, "6 records read, 30 announced"),
     (("--fault", "status=0x82:0x26@12", "--fault", "short=18:0x26@12"), S.INCOMPLETE,
      "11 records read, 30 announced"),  # the end-of-history answer, too early
     (("--fault", "status=0x82:0x26@12"), S.INCOMPLETE, "11 records read, 30 announced"),

@@ -3,6 +3,7 @@ every fault the virtual hub can inject at the start, in the middle and at
 the end of a read giving its own error and leaving the export file as it
 was, and the CSV export byte for byte what the driver's SaveHistory writes."""
 
+import contextlib
 import json
 import os
 import stat
@@ -91,19 +92,23 @@ def test_a_serial_number_with_a_comma_stays_one_field(hub):
 START, MIDDLE, END = 1, RECORDS // 2, RECORDS + 1  # which history request (END: the end answer)
 
 # (fault on the record request, position, error kind that ends the read,
-#  records read before it ended)
+#  records read before it ended). Silence after a record vouches for it;
+#  any bytes out of place after it (a wrong, short or long answer) may mean
+#  it was read shifted, and it is not kept: `at - 2` records.
 HISTORY_FAULTS = [
     *[("silent", at, NoAnswerError, at - 1) for at in (START, MIDDLE, END)],
-    *[("wrong-echo", at, BadAnswerError, at - 1) for at in (START, MIDDLE, END)],
-    *[("short", at, BadAnswerError, at - 1) for at in (START, MIDDLE, END)],
-    # The record is whole; the byte after it is found before the next request.
-    *[("extra", at, BadAnswerError, min(at, RECORDS)) for at in (START, MIDDLE, END)],
+    *[("wrong-echo", at, BadAnswerError, max(at - 2, 0)) for at in (START, MIDDLE, END)],
+    *[("short", at, BadAnswerError, max(at - 2, 0)) for at in (START, MIDDLE, END)],
+    # The byte after a whole answer is found before the next request: that
+    # record is not kept either.
+    *[("extra", at, BadAnswerError, min(at, RECORDS) - 1) for at in (START, MIDDLE, END)],
     *[("late=450", at, NoAnswerError, at - 1) for at in (START, MIDDLE, END)],
-    *[("bad-utf8", at, BadAnswerError, at - 1) for at in (START, MIDDLE, END)],
-    # A record sent with a failure status is not taken.
+    *[("bad-utf8", at, BadAnswerError, max(at - 2, 0)) for at in (START, MIDDLE, END)],
+    # A record sent with a failure status is not taken; it is whole, so the
+    # one before it is.
     *[("status=0x83", at, RefusedError, at - 1) for at in (START, MIDDLE)],
     # The end answer with status 0 has the length of neither a record nor an end.
-    ("status=0", END, BadAnswerError, RECORDS),
+    ("status=0", END, BadAnswerError, RECORDS - 1),
 ]
 
 
@@ -123,6 +128,107 @@ def test_a_fault_in_a_history_read_leaves_the_file_as_it_was(hub, target, fault,
         # Nothing is lost on the stimulator: the next read is whole.
         time.sleep(0.5 if fault.startswith("late") else 0)
         assert stim.export(target).written == RECORDS
+
+
+class Spliced:
+    """The session's port, with `stray` bytes put in front of the answer to
+    the `at`th record request, and the size of every read kept."""
+
+    def __init__(self, port, at=None, stray=b""):
+        object.__setattr__(self, "_port", port)
+        object.__setattr__(self, "_state", {"at": at, "stray": stray, "asked": 0, "buffer": bytearray(),
+                                            "reads": []})
+
+    @property
+    def reads(self):
+        """The sizes read, per request written: [(request, [sizes])]."""
+        return self._state["reads"]
+
+    @property
+    def in_waiting(self):
+        return len(self._state["buffer"]) + self._port.in_waiting
+
+    def write(self, data):
+        state = self._state
+        state["reads"].append((bytes(data), []))
+        if bytes(data) == RECORD_REQUEST:
+            state["asked"] += 1
+            if state["asked"] == state["at"]:
+                state["buffer"] += state["stray"]
+        return self._port.write(data)
+
+    def read(self, size=1):
+        state = self._state
+        if state["reads"]:
+            state["reads"][-1][1].append(size)
+        out = bytes(state["buffer"][:size])
+        del state["buffer"][:size]
+        return out + (self._port.read(size - len(out)) if len(out) < size else b"")
+
+    def __getattr__(self, name):
+        return getattr(self._port, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._port, name, value)
+
+
+RECORD_REQUEST = b"#!E&$^"
+
+
+def splice(stim, **options):
+    spliced = Spliced(stim.wire.inner, **options)
+    object.__setattr__(stim.wire, "_wire_port", spliced)
+    return spliced
+
+
+@pytest.mark.parametrize("baud", [None, 115200], ids=["unpaced", "paced"])
+def test_a_record_the_line_shifted_is_never_kept(hub, tmp_path, target, baud):
+    # Two stray bytes that look like the head of an answer, before answer
+    # 20: that read is a whole, sound-looking record made of the stray
+    # bytes and most of record 20.
+    vh = hub(*(["--baud", baud] if baud else []))
+    dump = read_history_file(tmp_path / "dump.txt")
+    with session(vh) as stim:
+        splice(stim, at=MIDDLE, stray=b"\x26\x00")
+        read = []
+        with pytest.raises(IncompleteHistoryError) as info:
+            read.extend(stim.history())
+        assert [r.raw for r in info.value.records] == [r.raw for r in read] == dump[:MIDDLE - 1]
+        assert isinstance(info.value.__cause__, BadAnswerError)
+        with pytest.raises(IncompleteHistoryError):
+            splice(stim, at=MIDDLE, stray=b"\x26\x00")
+            stim.export(target)
+        untouched(target)
+        # The line is proven in step again, and the next read is whole.
+        assert [r.raw for r in stim.history()] == dump
+
+
+# (options, records held, records read) -> the reads of the last record
+# request: a sound end is read as its 2 bytes (no read waits for data that
+# is not coming); where a record is still due, or without a count, a
+# failure status is read on.
+END_READS = [
+    ((), RECORDS, RECORDS, [2]),
+    (("--fault", "status=0x83:0x26@41"), RECORDS, RECORDS, [2]),
+    ((), 0, 0, [2]),
+    (("--fault", "silent:0x27"), RECORDS, RECORDS, [2, 18]),
+    (("--fault", "status=0x82:0x26@20", "--fault", "short=18:0x26@20"), RECORDS, MIDDLE - 1, [2, 18]),
+]
+
+
+@pytest.mark.parametrize("options, records, read, sizes", END_READS,
+                         ids=["end", "end-other-status", "empty", "no-count", "early-end"])
+def test_the_end_answer_is_read_as_what_it_is(hub, options, records, read, sizes):
+    vh = hub(*options, records=records)
+    with session(vh) as stim:
+        spliced = splice(stim)
+        got = []
+        with contextlib.suppress(IncompleteHistoryError):
+            got.extend(stim.history())
+    requests = [sizes for sent, sizes in spliced.reads if sent == RECORD_REQUEST]
+    assert len(got) == read
+    assert requests[-1] == sizes
+    assert all(asked == [2, 18] for asked in requests[:-1])
 
 
 @pytest.mark.parametrize("fault, kind", [

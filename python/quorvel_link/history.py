@@ -3,18 +3,34 @@ exporting it to a file that is replaced only by a complete read.
 
 The functions here work through a :class:`~quorvel_link.session.Stimulator`'s
 exchanges; its ``history``, ``history_count`` and ``export`` methods are
-the public surface."""
+the public surface.
+
+Each record is one exchange of its own (a stop from another thread gets in
+between two records). An answer is read as its 2-byte head (echo, status)
+and then, when the status is 0, its 18 data bytes: the end-of-history
+answer (the echo and a failure status) ends the read as soon as it is
+whole. Where the announced count says a record is still due, a failure
+status is read on for the data bytes of a refused record, so an early end
+and a refusal stay apart.
+
+A record is kept only once the answer after it shows the line in step
+(a sound record or end answer, or silence): bytes after it, or a short,
+long or wrong answer after it, may mean that it was read shifted, and it is
+dropped with the read ended. The last record waits for the marker reset
+that follows the end answer."""
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import logging
 import os
-import tempfile
+import secrets
+import stat
 from collections.abc import Callable, Iterator
-from datetime import date
+from datetime import date, datetime
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import IO, TYPE_CHECKING
 
 from .errors import ArgumentError, BadAnswerError, IncompleteHistoryError, NoAnswerError, RefusedError, \
     StimulatorError
@@ -24,12 +40,14 @@ from .replies import answer_error, status_text
 if TYPE_CHECKING:
     from .session import Stimulator
 
-__all__ = ["Progress", "HistoryRead", "RECORD_SIZE", "count", "read", "next_record", "export", "file_mode"]
+__all__ = ["Progress", "HistoryRead", "RECORD_SIZE", "count", "read", "export"]
 
 log = logging.getLogger("quorvel_link.session")
 
 #: Bytes of one history record.
 RECORD_SIZE = 18
+# Bytes of an answer's head: the echo and the status.
+HEAD_SIZE = 2
 
 #: A progress callback: (records read so far, records announced or None).
 Progress = Callable[[int, "int | None"], None]
@@ -63,67 +81,145 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
                                                  f"{total} records: {why}; nothing was lost on the "
                                                  f"stimulator, read it again", records, state.announced)
 
+    def keep(record: HistoryRecord) -> HistoryRecord:
+        records.append(record)
+        if progress is not None:
+            progress(len(records), state.announced)
+        return record
+
+    def drop(record: HistoryRecord, why: str) -> None:
+        log.warning("%s: record %d not kept: %s", operation, len(records) + 1, why)
+
     try:
         session._write(operation, session.hub.ResetHistoryMarker, session.hub.EPG_RESET_HISTORY_MARKER,
                        "to resetting the history marker")
         state.announced = count(session, operation)
     except StimulatorError as e:
         raise incomplete(e.message) from e
+    announced = state.announced
     log.info("%s: reading %s history records", operation,
-             "an unknown number of" if state.announced is None else state.announced)
+             "an unknown number of" if announced is None else announced)
     if progress is not None:
-        progress(0, state.announced)
+        progress(0, announced)
+    held: HistoryRecord | None = None  # read, not yet shown in step
     while True:
+        before = len(records) + (held is not None)
         try:
-            record = next_record(session, operation, len(records))
-        except StimulatorError as e:
-            raise incomplete(e.message) from e
+            record, error, sound = next_answer(session, operation, before, held is not None,
+                                               announced is not None and before >= announced)
+        except StimulatorError as e:  # the port: nothing was read wrongly
+            record, error, sound = None, e, True
+        if held is not None and error is None and record is None:
+            break  # the end answer: the last record waits for the marker reset
+        if held is not None:
+            if sound:
+                yield keep(held)
+            else:
+                drop(held, "the answer after it was not sound")
+            held = None
+        if error is not None:
+            raise incomplete(error.message) from error
         if record is None:
             break
-        records.append(record)
-        if progress is not None:
-            progress(len(records), state.announced)
-        yield record
-    if state.announced is not None and len(records) < state.announced:
-        raise incomplete(f"the stimulator announced {state.announced} records but gave its "
+        held = record
+    if announced is not None and len(records) + (held is not None) < announced:
+        if held is not None:
+            yield keep(held)
+        raise incomplete(f"the stimulator announced {announced} records but gave its "
                          f"end-of-history answer after {len(records)}")
-    if state.announced is not None and len(records) > state.announced:
-        log.warning("%s: %d records read, %d announced", operation, len(records), state.announced)
-    try:
-        session._write(operation, session.hub.ResetHistoryMarker, session.hub.EPG_RESET_HISTORY_MARKER,
-                       "to resetting the history marker")
-    except StimulatorError as e:
+    error, sound = reset_after(session, operation)
+    if not sound:
+        assert error is not None
+        if held is not None:
+            drop(held, error.message)
+        raise incomplete(error.message) from error
+    if error is not None:
         log.warning("%s: all %d records read, but the marker was not reset: %s",
-                    operation, len(records), e.message)
+                    operation, len(records) + (held is not None), error.message)
+    if held is not None:
+        yield keep(held)
+    if announced is not None and len(records) > announced:
+        log.warning("%s: %d records read, %d announced", operation, len(records), announced)
     log.info("%s: %d history records read", operation, len(records))
 
-def next_record(session: Stimulator, operation: str, before: int) -> HistoryRecord | None:
-    """The next record, or None at the end-of-history answer."""
+
+def next_answer(session: Stimulator, operation: str, before: int, holding: bool,
+                end_due: bool) -> tuple[HistoryRecord | None, StimulatorError | None, bool]:
+    """One history request: (the record or None, the error that ends the
+    read or None, whether the line was in step up to this answer, which
+    vouches for the record read before it). (None, None, True) is the
+    end-of-history answer. `end_due`: the announced count has been read."""
     hub = session.hub
+    wire = session.wire
     code = hub.EPG_READ_AVAILABLE_HISTORY_EVENT
+    echo = code[0]
     where = f"record {before + 1}"
-    mark = session.wire.count
-    with session._port_errors(operation):
-        left = session.wire.take_pending()
-        if left:
-            raise BadAnswerError(operation, f"{len(left)} bytes more than a whole answer came "
-                                            f"{f'after record {before}' if before else 'before the first record'}",
-                                 left)
-        entry = hub.GetHistoryEntry()
-    exchange = session._last(mark)
-    received = bytes(exchange.received) if exchange else b""
-    if isinstance(entry, bytes):
-        if received[1] != 0:
-            raise RefusedError(operation, received[1], status_text(session.hub, received[1]),
-                               f"{where} (sent with a failure status)")
-        return HistoryRecord.from_rendered(entry, hub._IlvexHub__parseHistory(entry, False))
-    if entry is not False:
-        raise session._not_open(operation)
-    if len(received) == 2 and received[0] == code[0] and received[1] != 0:
-        return None
-    raise answer_error(hub, operation, received, code[0], RECORD_SIZE, f"to reading {where}",
-                       session.timeout) or \
-        BadAnswerError(operation, f"bad answer to reading {where}", received)
+
+    def more(head: bytes) -> bool:
+        # A failure status where a record is still due may be a refused
+        # record with its data bytes: read on for them (or the timeout).
+        return head[0] == echo and (head[1] == 0 or not end_due)
+
+    # While a record waits, a line found in doubt is not proven here: the
+    # bytes that put it in doubt may belong to that record.
+    with session._exchange(operation, prove=not holding) as mark:
+        if holding and session._in_doubt:
+            return None, BadAnswerError(operation, f"more bytes came after record {before} than its "
+                                                   f"answer holds, so it may have been read shifted and "
+                                                   f"was not kept"), False
+        with wire.reading_in_parts(HEAD_SIZE, more):
+            entry = hub.GetHistoryEntry()
+        exchange = wire.last
+        received = bytes(exchange.received) if exchange is not None and exchange.number > mark else b""
+        if isinstance(entry, bytes):
+            if received[1] != 0:
+                return None, RefusedError(operation, received[1], status_text(hub, received[1]),
+                                          f"{where} (sent with a failure status)"), True
+            return HistoryRecord.from_rendered(entry, hub._IlvexHub__parseHistory(entry, False)), None, True
+        if entry is not False:
+            raise session._not_open(operation)
+        if len(received) == HEAD_SIZE and received[0] == echo and received[1] != 0:
+            return None, None, True
+        error = answer_error(hub, operation, received, echo, RECORD_SIZE, f"to reading {where}",
+                             session.timeout) or BadAnswerError(operation, f"bad answer to reading {where}",
+                                                                received)
+        session._doubt(operation, error.message)
+        # Silence vouches for the record before it; any bytes do not.
+        return None, error, not received
+
+
+def reset_after(session: Stimulator, operation: str) -> tuple[StimulatorError | None, bool]:
+    """The marker reset after the end answer: (the error or None, whether
+    the line was in step after the end answer). A missing answer or a
+    refusal is only logged; bytes after the end answer, or a reset answer
+    of the wrong length or echo, mean the end answer was not where it
+    seemed."""
+    hub = session.hub
+    what = "to resetting the history marker after the read"
+    try:
+        with session._exchange(operation, prove=False) as mark:
+            if session._in_doubt:
+                return BadAnswerError(operation, "more bytes came after the end-of-history answer than it "
+                                                 "holds, so the last record may have been read shifted "
+                                                 "and was not kept"), False
+            result = hub.ResetHistoryMarker()
+            if result is True:
+                return None, True
+            if result is not False:
+                raise session._not_open(operation)
+            exchange = session.wire.last
+            received = bytes(exchange.received) if exchange is not None and exchange.number > mark else b""
+            error = answer_error(hub, operation, received, hub.EPG_RESET_HISTORY_MARKER[0], 0, what,
+                                 session.timeout) or BadAnswerError(operation, f"bad answer {what}", received)
+            if isinstance(error, RefusedError):
+                return error, True
+            session._doubt(operation, error.message)
+            return error, isinstance(error, NoAnswerError)
+    except StimulatorError as e:  # the port
+        return e, True
+
+
+# ---------------------------------------------------------------- export
 
 
 def export(session: Stimulator, operation: str, path: str | os.PathLike[str], span: Span, format: Format,
@@ -131,46 +227,168 @@ def export(session: Stimulator, operation: str, path: str | os.PathLike[str], sp
     """Exports the records of `span` to `path` (see Stimulator.export)."""
     if format not in FORMATS:
         raise ArgumentError(operation, "format", f"must be 'csv' or 'jsonl', not {format!r}")
-    if isinstance(span, tuple):
-        if len(span) != 2 or not all(isinstance(day, date) for day in span):
-            raise ArgumentError(operation, "span", f"must be 'all', 'today' or a pair of dates "
-                                                   f"(first, last), not {span!r}")
-    elif span not in ("all", "today"):
-        raise ArgumentError(operation, "span", f"must be 'all', 'today' or a pair of dates "
-                                               f"(first, last), not {span!r}")
-    low, high = span_bounds(span)
-    target = Path(os.path.realpath(path))
-    if target.is_dir():
-        raise ArgumentError(operation, "path", f"{os.fspath(path)!r} is a folder; give a file name")
+    low, high = check_span(operation, span)
+    name, real = check_target(operation, path)
     session._ready(operation)
-    fd, part = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
+    target = ExportFile(name, real)
     state = HistoryRead()
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
-            kept = (record for record in read(session, operation, state, progress)
-                    if low <= record.timestamp <= high)
-            written = (write_csv if format == "csv" else write_jsonl)(out, kept)
-            out.flush()
-            os.fsync(out.fileno())
+    written = 0
+    with target.part() as out:
+        kept = (record for record in read(session, operation, state, progress)
+                if low <= record.timestamp <= high)
+        written = (write_csv if format == "csv" else write_jsonl)(out, kept)
         if written:
-            os.chmod(part, file_mode(target))
-            os.replace(part, target)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(part)
+            target.commit(operation, out)
     if written:
-        log.info("%s: %d of %d records written to %s", operation, written, len(state.records), path)
+        log.info("%s: %d of %d records written to %s", operation, written, len(state.records), name)
     else:
         log.info("%s: none of %d records lies in the span; %s not written", operation,
-                 len(state.records), path)
-    return ExportResult(Path(path), written, len(state.records), state.announced, format)
+                 len(state.records), name)
+    return ExportResult(Path(name), written, len(state.records), state.announced, format)
 
 
-def file_mode(target: Path) -> int:
-    """The mode an export gets: the existing file's own, else the umask's."""
+def check_span(operation: str, span: object) -> tuple[int, int]:
+    """The stimulator-second bounds of `span` (records.span_bounds), else
+    ArgumentError."""
+    shape = "must be 'all', 'today' or a pair of dates (first, last)"
+    if isinstance(span, tuple):
+        if len(span) != 2 or not all(isinstance(day, date) for day in span):
+            raise ArgumentError(operation, "span", f"{shape}, not {span!r}")
+        first, last = (day.date() if isinstance(day, datetime) else day for day in span)
+        if first > last:
+            raise ArgumentError(operation, "span", f"{shape}: its first day {first} is after its last "
+                                                   f"day {last}; give them in order")
+        return span_bounds((first, last))
+    if span not in ("all", "today"):
+        raise ArgumentError(operation, "span", f"{shape}, not {span!r}")
+    return span_bounds("all" if span == "all" else "today")
+
+
+def check_target(operation: str, path: object) -> tuple[str, str]:
+    """(the name as given, the file it names through symbolic links) for
+    an export target, else ArgumentError: a text path naming a regular
+    file or nothing yet, in a folder that exists."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise ArgumentError(operation, "path", f"must be a file name (str or pathlib.Path), not "
+                                               f"{type(path).__name__} {path!r}")
+    name = os.fspath(path)
+    if not isinstance(name, str):
+        raise ArgumentError(operation, "path", f"must be a text file name (str or pathlib.Path), not "
+                                               f"bytes {name!r}; decode it with os.fsdecode()")
+    if not name:
+        raise ArgumentError(operation, "path", "must name a file, not ''")
+    real = os.path.realpath(name)
     try:
-        return target.stat().st_mode & 0o7777
-    except OSError:
-        mask = os.umask(0)
-        os.umask(mask)
-        return 0o666 & ~mask
+        mode = os.stat(real).st_mode
+    except FileNotFoundError:
+        return name, real
+    except OSError as e:
+        raise named(e, name, "cannot look at the export file") from None
+    if stat.S_ISDIR(mode):
+        raise ArgumentError(operation, "path", f"{name!r} is a folder; give a file name")
+    if not stat.S_ISREG(mode):
+        raise ArgumentError(operation, "path", f"{name!r} is {kind_of(mode)}, not a regular file; an export "
+                                               f"replaces its file, so give the name of a file")
+    return name, real
+
+
+def kind_of(mode: int) -> str:
+    kinds = [(stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
+             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")]
+    return next((text for test, text in kinds if test(mode)), "a special file")
+
+
+def named(error: OSError, name: str, what: str) -> OSError:
+    """`error` again, naming the export file as the user gave it (never
+    the temporary file beside it)."""
+    reason = error.strerror or str(error)
+    return OSError(error.errno or 0, f"{what}: {reason}", name)
+
+
+class ExportFile:
+    """The export's target and the temporary file beside it that is
+    renamed over it once the history was read completely."""
+
+    def __init__(self, name: str, real: str) -> None:
+        self.name = name
+        self.real = real
+        self.folder = os.path.dirname(real)
+        self.path: str | None = None
+
+    @contextlib.contextmanager
+    def part(self) -> Iterator[IO[str]]:
+        """The temporary file, open for writing, for the block; removed when
+        the block ends without committing (an exception included). It gets
+        the existing target's mode, else the one the umask gives a new file."""
+        try:
+            existing: int | None = os.stat(self.real).st_mode & 0o7777
+        except OSError:
+            existing = None
+        fd = self.create(0o600 if existing is not None else 0o666)
+        try:
+            if existing is not None:
+                os.fchmod(fd, existing)
+            out = os.fdopen(fd, "w", encoding="utf-8")
+        except BaseException:
+            os.close(fd)
+            self.remove()
+            raise
+        try:
+            with out:
+                yield out
+        except OSError as e:
+            raise named(e, self.name, "cannot write the export") from None
+        finally:
+            self.remove()
+
+    def create(self, mode: int) -> int:
+        base = os.path.basename(self.real)
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+        for _ in range(100):
+            path = os.path.join(self.folder, f".{base}.{secrets.token_hex(4)}.part")
+            try:
+                fd = os.open(path, flags, mode)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise named(e, self.name, f"cannot write to the folder {self.folder or '.'}") from None
+            self.path = path
+            return fd
+        raise named(FileExistsError(errno.EEXIST, "no free temporary name"), self.name,
+                    f"cannot write to the folder {self.folder or '.'}")
+
+    def commit(self, operation: str, out: IO[str]) -> None:
+        """Puts the written file in place of the target, durably."""
+        assert self.path is not None
+        out.flush()
+        os.fsync(out.fileno())
+        try:
+            mode = os.stat(self.real).st_mode
+        except FileNotFoundError:
+            mode = stat.S_IFREG
+        if not stat.S_ISREG(mode):  # replaced meanwhile
+            raise ArgumentError(operation, "path", f"{self.name!r} has become {kind_of(mode)} during the "
+                                                   f"read; it was left as it is", ending="")
+        os.replace(self.path, self.real)
+        self.path = None
+        self.sync_folder()
+
+    def sync_folder(self) -> None:
+        try:
+            fd = os.open(self.folder or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        except OSError as e:
+            log.warning("export: %s was written, but its folder could not be synced: %s", self.name, e)
+            return
+        try:
+            os.fsync(fd)
+        except OSError as e:  # a file system that cannot sync folders
+            if e.errno not in (errno.EINVAL, errno.ENOTSUP):
+                log.warning("export: %s was written, but its folder could not be synced: %s", self.name, e)
+        finally:
+            os.close(fd)
+
+    def remove(self) -> None:
+        if self.path is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.path)
+            self.path = None

@@ -1,10 +1,14 @@
 """A timeline picture of an exported stimulator history.
 
-An export file (written by SaveHistory or `quorvel-link export`) has the
+A CSV export (written by SaveHistory or `quorvel-link export`) has the
 header "Timestamp,Record," and one record per line: the local date and time,
 the record type, then label,value pairs, every field ending with a comma:
 
     11/14/2023 10:13:20 PM,Set Strength,Source,EPG,Channel,1,OldValue,5,NewValue,6,
+
+A JSON Lines export (`--format jsonl`) has one object per record (time,
+kind, fields, raw). Both are read as the session layer reads them
+(:class:`quorvel_link.records.HistoryRecord`).
 
 `read_history` parses such a file (no plotting library needed),
 `build_timeline` turns the records into per-channel stimulation spans and
@@ -14,11 +18,15 @@ matplotlib (the optional extra: pip install 'QuorvelLinkHub[plot]').
 
 from __future__ import annotations
 
+import json
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from typing import TYPE_CHECKING
+
+from .records import CSV_HEADER as HEADER
+from .records import DATE_FORMAT, HistoryRecord
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -27,8 +35,6 @@ __all__ = ["HEADER", "DATE_FORMAT", "HistoryFileError", "Record", "ChannelTimeli
            "parse_history", "read_history", "select", "build_timeline", "output_path", "plot_timeline",
            "draw_timeline"]
 
-HEADER = "Timestamp,Record,"
-DATE_FORMAT = "%m/%d/%Y %I:%M:%S %p"
 STIMULATION = "Set Stimulation"
 STRENGTH = "Set Strength"
 
@@ -70,39 +76,44 @@ class Timeline:
 
 
 def parse_history(text: str, where: str = "<history>") -> list[Record]:
-    """The records of an export's text; HistoryFileError names the first
-    line that does not fit."""
-    lines = text.splitlines()
-    if not lines or lines[0].lstrip("\ufeff") != HEADER:
-        raise HistoryFileError(where, f"not a history export: the first line is not {HEADER!r}")
-    records = []
-    for number, line in enumerate(lines[1:], start=2):
-        if line.strip():
-            records.append(parse_line(line, number, where))
-    return records
+    """The records of an export's text, CSV or JSON Lines; HistoryFileError
+    names the first line that does not fit."""
+    lines = text.removeprefix("\ufeff").split("\n")  # the line ends of the export, not splitlines
+    first = lines[0].rstrip("\r")
+    if first == HEADER:
+        parse, skip = parse_line, 1
+    elif first.startswith("{"):
+        parse, skip = parse_json_line, 0
+    else:
+        raise HistoryFileError(where, f"not a history export: the first line is neither the CSV "
+                                      f"header {HEADER!r} nor a JSON object")
+    numbered = list(enumerate(lines, start=1))[skip:]
+    return [parse(line.rstrip("\r"), number, where) for number, line in numbered if line.strip()]
 
 
 def parse_line(line: str, number: int, where: str = "<history>") -> Record:
-    def bad(message: str) -> HistoryFileError:
-        return HistoryFileError(f"{where}:{number}", message)
-
-    if not line.endswith(","):
-        raise bad("a record line ends with a comma")
-    pieces = line[:-1].split(",")
-    if len(pieces) < 2:
-        raise bad("a record line starts with its date and record type")
-    stamp, kind, payload = pieces[0], pieces[1], pieces[2:]
+    """One line of a CSV export (HistoryRecord.from_line)."""
     try:
-        time = datetime.strptime(stamp, DATE_FORMAT)
-    except ValueError:
-        raise bad(f"{stamp!r} is not a date and time like 11/14/2023 10:13:20 PM") from None
-    if not kind:
-        raise bad("the record type is empty")
-    if len(payload) % 2:
-        raise bad(f"{kind}: a field label without a value")
-    record = Record(number, time, kind, tuple(zip(payload[0::2], payload[1::2])))
-    if kind in (STIMULATION, STRENGTH):
-        check_channel_record(record, bad)
+        record = HistoryRecord.from_line(line)
+    except ValueError as e:
+        raise HistoryFileError(f"{where}:{number}", str(e)) from None
+    return checked(record, number, where)
+
+
+def parse_json_line(line: str, number: int, where: str = "<history>") -> Record:
+    """One line of a JSON Lines export (HistoryRecord.from_json)."""
+    try:
+        record = HistoryRecord.from_json(json.loads(line))
+    except ValueError as e:  # json.JSONDecodeError included
+        message = "not a JSON object" if isinstance(e, json.JSONDecodeError) else str(e)
+        raise HistoryFileError(f"{where}:{number}", message) from None
+    return checked(record, number, where)
+
+
+def checked(history: HistoryRecord, number: int, where: str) -> Record:
+    record = Record(number, history.time, history.kind, history.fields)
+    if record.kind in (STIMULATION, STRENGTH):
+        check_channel_record(record, lambda message: HistoryFileError(f"{where}:{number}", message))
     return record
 
 
@@ -114,7 +125,7 @@ def check_channel_record(record: Record, bad: Callable[[str], HistoryFileError])
     values = [record.get("Channel"), *([] if record.kind == STIMULATION
                                        else [record.get("OldValue"), record.get("NewValue")])]
     for value in values:
-        if not (value or "").isdigit():
+        if not ((value or "").isascii() and (value or "").isdigit()):
             raise bad(f"{record.kind}: {value!r} is not a number")
 
 
@@ -122,7 +133,7 @@ def read_history(path: str | os.PathLike[str]) -> list[Record]:
     """The records of an export file (UTF-8)."""
     name = os.fspath(path)
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8", newline="") as f:
             text = f.read()
     except UnicodeDecodeError:
         raise HistoryFileError(name, "not a history export: the file is not UTF-8 text") from None
