@@ -146,8 +146,8 @@ BAD_SETS = [
     ({"channel": 1, "setting": "pulse_width", "value": 65536}, "pulse_width must be a whole number 0-65535"),
     ({"channel": 1, "setting": "frequency", "value": 2.5}, "frequency must be a whole number 0-255"),
     ({"channel": 1, "setting": "frequency", "value": True}, "frequency must be a whole number"),
-    ({"channel": 1, "setting": "amplitude", "value": 41}, "41 is above this console's ceiling of 40"),
-    ({"channel": 2, "setting": "amplitude", "value": 255}, "255 is above this console's ceiling of 40"),
+    ({"channel": 1, "setting": "amplitude", "value": 41}, "41 on channel 1 is above this console's ceiling of 40"),
+    ({"channel": 2, "setting": "amplitude", "value": 255}, "255 on channel 2 is above this console's ceiling of 40"),
     ("[1, 2]", "must be a JSON object"),
     ("{not json", "not JSON"),
 ]
@@ -211,7 +211,7 @@ def test_dead_man_and_ceiling_act_on_what_the_device_reports(virtual_hub):
         # The amplitude the device holds is above the ceiling: a start is refused.
         assert console.post("/api/arm", {"armed": True})[0] == 200
         status, answer = console.post("/api/start", {"channel": 1})
-        assert status == 400 and "60 is above this console's ceiling of 40" in answer["error"]
+        assert status == 400 and "60 on channel 1 is above this console's ceiling of 40" in answer["error"]
         # No page ever connected: channel 2, started elsewhere, is stopped.
         wait_for(lambda: not emulator_state(virtual_hub.log_text())[2]["on"], timeout=1 + 4)
         assert time.monotonic() - launched < 1 + 6

@@ -147,7 +147,7 @@ def test_the_ceiling_refuses_a_higher_amplitude_visibly(page, hub):
     card.locator(".set").click()
     message = page.locator("#message")
     expect(message).to_be_visible()
-    expect(message).to_contain_text(f"{CEILING + 1} is above this console's ceiling of {CEILING}")
+    expect(message).to_contain_text(f"{CEILING + 1} on channel 2 is above this console's ceiling of {CEILING}")
     expect(message).to_contain_text("nothing was sent")
     expect(page.locator("#log li.error").last).to_contain_text("ceiling")
     shoot(page, "3-ceiling")

@@ -269,12 +269,12 @@ class Console:
     async def stop(self, channel: int | None, why: str) -> None:
         await asyncio.wrap_future(self.owner.stop(channel, why))
 
-    def check_ceiling(self, value: int, what: str) -> None:
+    def check_ceiling(self, value: int, what: str, channel: int) -> None:
         ceiling = self.options.max_amplitude
         if ceiling is not None and value > ceiling:
             raise SafetyLimitError(what, "amplitude", value, ceiling,
-                                   f"{value} is above this console's ceiling of {ceiling} (--max-amplitude); "
-                                   f"nothing was sent")
+                                   f"{value} on channel {channel} is above this console's ceiling of {ceiling} "
+                                   f"(--max-amplitude); nothing was sent")
 
     def cleanup(self) -> None:
         shutil.rmtree(self.exports, ignore_errors=True)
@@ -361,7 +361,7 @@ def build_app(console: Console) -> ASGIApp:
         if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
             raise BadRequest(f"{name} must be a whole number {low}-{high}, not {value!r}")
         if name == "amplitude":
-            console.check_ceiling(value, "set_amplitude")
+            console.check_ceiling(value, "set_amplitude", channel)
 
         def job(session: Any) -> int:
             getattr(session, f"set_{name}")(channel, value)
@@ -383,7 +383,7 @@ def build_app(console: Console) -> ASGIApp:
         def job(session: Any) -> None:
             amplitude = session.amplitude(channel)
             console.owner.record_setting(channel, "amplitude", amplitude)
-            console.check_ceiling(amplitude, "start")
+            console.check_ceiling(amplitude, "start", channel)
             session.start(channel)
         await console.run(f"start channel {channel}", job)
         console.add_log("info", f"sent: start channel {channel}")
