@@ -29,7 +29,6 @@ from collections.abc import Iterator, Sequence
 from datetime import date, datetime, time
 from typing import Any, NamedTuple, TextIO
 
-import serial
 from QuorvelLinkHub import IlvexHub
 from serial.tools import list_ports
 
@@ -122,15 +121,9 @@ def cmd_ports(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
 
 
 def hub_version(stimulator: Stimulator, port: str) -> str:
-    """The hub's version bytes in hex (the session layer does not read it;
-    the driver's public ReadHubVersion does). A short answer is named."""
-    try:
-        version = stimulator.hub.ReadHubVersion()
-    except (serial.SerialException, OSError) as e:
-        raise CliError(ExitStatus.PORT, f"info: reading the hub version: the serial port {port} "
-                                        f"failed: {e}") from None
-    shown = version.hex(" ")
-    return shown if len(version) == 5 else f"{shown or 'nothing'} (short answer: {len(version)} of 5 bytes)"
+    """The hub's version bytes in hex, read through the session like every
+    other request (stale bytes discarded, the answer checked)."""
+    return stimulator.hub_version().hex(" ")
 
 
 def cmd_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:

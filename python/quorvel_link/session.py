@@ -603,6 +603,24 @@ class Stimulator:
         )
 
     @_logged
+    def hub_version(self) -> bytes:
+        """The hub's five version bytes (major, minor, patch, build low and
+        high byte), read from the hub itself."""
+        return self._hub_read("hub_version", self.hub.ReadHubVersion, 6, "the hub version", lead=b"1")
+
+    @_logged
+    def hub_status(self) -> bytes:
+        """The hub's two status bytes: 1 when it is connected to the
+        stimulator, else 0; then the signal strength (58 meaning -58 dBm, 0
+        when not connected)."""
+        return self._hub_read("hub_status", self.hub.ReadStatus, 2, "the hub status")
+
+    @_logged
+    def hub_key(self) -> bytes:
+        """The hub's 21 key bytes."""
+        return self._hub_read("hub_key", self.hub.ReadKey, 21, "the hub key")
+
+    @_logged
     def battery(self) -> int:
         """The battery level in percent (0-100 on a device that follows the
         Battery Level definition; the byte as sent, 0-255)."""
@@ -913,6 +931,31 @@ class Stimulator:
                 raise BadAnswerError(operation, f"the {what} is only white space", received)
             self._settled(operation, mark, f"to reading the {what}")
         return value
+
+    def _hub_read(self, operation: str, read: Callable[[], bytes | int], size: int, what: str,
+                  lead: bytes = b"") -> bytes:
+        """One of the hub's own reads: `size` bytes answered by the hub
+        (the first being `lead`, which the driver leaves off), nothing after."""
+        with self._exchange(operation) as mark:
+            try:
+                value = read()
+            except Exception as e:
+                if e.args == ("Error", "Serial Port is not open"):
+                    raise self._not_open(operation) from e
+                raise
+            if not isinstance(value, bytes):
+                raise self._not_open(operation)
+            received = self._received(mark)
+            if not received:
+                self._doubt(operation, f"no answer to reading {what}")
+                raise NoAnswerError(operation, self.timeout, f"to reading {what}")
+            if len(received) != size or not received.startswith(lead):
+                self._doubt(operation, f"a wrong answer to reading {what}")
+                raise BadAnswerError(operation, f"answer of {len(received)} bytes to reading {what}, "
+                                                f"{size} expected" + (f" beginning {lead.hex()}" if lead else ""),
+                                     received)
+            self._settled(operation, mark, f"to reading {what}")
+        return received[len(lead):]
 
     def _battery(self, operation: str) -> int:
         with self._exchange(operation) as mark:
