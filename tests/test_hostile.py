@@ -13,11 +13,15 @@ fails the run as well.
 Families (one test each): ports whose methods answer wrong types or lie,
 hostile arguments, subclasses of the hub and overridden primitives, re-entry
 and mutation from port steps, collections and weak-reference callbacks
-during calls, and allocation failures injected with _testcapi.set_nomemory.
+during calls, allocation failures injected with _testcapi.set_nomemory, and
+changes after warm calls that only a fresh lookup sees (a value's class
+gaining __get__/__set__, a colliding class key rebinding a code during the
+host's type lookup, another extension's failing dict watcher).
 
 Plans are drawn from the tables below; how many per family follows the
 hypothesis profile (tests/conftest.py): see EXAMPLES and NOMEMORY_STARTS."""
 
+import contextlib
 import gc
 import itertools
 import re
@@ -855,3 +859,143 @@ def test_allocation_failures_raise_memory_error_and_lose_nothing(case):
             assert outcome[:1] == expected[:1] and (len(expected) == 1 or outcome == expected), (start, outcome)
         assert vars(hub).get("lasterror") in (SENTINEL, 0, 144), start
     assert failed > 0  # the injection reached the call
+
+
+# -- 7. answers that change between calls ---------------------------------------------
+#
+# A hub is warmed by a few calls, then something changes that only a fresh
+# lookup sees: a value's class gains __get__/__set__, another extension's dict
+# watcher fails while the hub's dictionary changes (and a hub call runs in the
+# hook that reports it). The next call must do what the model does.
+
+WARM = 3
+SET_AMPLITUDE = next(m for m in METHODS if m[0] == "SetAmplitude")
+READ_AMPLITUDE = next(m for m in METHODS if m[0] == "ReadAmplitude")
+
+
+def code_gains_get(world):
+    """The command code, a class attribute, gets a class with __get__."""
+    code_class = type("Code", (bytes,), {})
+    setattr(type(world.hub), "EPG_SET_AMPLITUDE", code_class(b"\x10"))
+    return lambda: setattr(code_class, "__get__", lambda self, obj, owner: b"*")
+
+
+def port_gains_get(world):
+    """The port, a class attribute, gets a class whose __get__ gives another port."""
+    port_class = type("ClassPort", (Port,), {})
+    old = port_class(world, world.hub.ser.input)
+    del world.hub.ser
+    setattr(type(world.hub), "ser", old)
+
+    def change():
+        new = Port(world, SET_AMPLITUDE[3])
+        port_class.__get__ = lambda self, obj, owner: new
+
+    return change
+
+
+def lasterror_gains_set(world):
+    """The error code's class attribute becomes a data descriptor, under the
+    instance's own lasterror = 0."""
+    slot_class = type("Slot", (), {})
+    setattr(type(world.hub), "lasterror", slot_class())
+
+    def change():
+        slot_class.__get__ = lambda self, obj, owner: 0
+        slot_class.__set__ = lambda self, obj, value: world.log.append(("lasterror set", show(value)))
+
+    return change
+
+
+def failing_watcher_with_a_call_in_its_report(world):
+    """Another extension's dict watcher fails on every change of the hub's
+    dictionary; the hook that reports it makes a hub call; then the port is
+    replaced."""
+    testcapi = pytest.importorskip("_testcapi")
+
+    def change():
+        watcher = testcapi.add_dict_watcher(1)  # the kind that raises
+        saved = sys.unraisablehook
+        sys.unraisablehook = lambda report: world.log.append(
+            ("in report", show(_outcome(lambda: world.hub.ReadAmplitude(1)))))
+        testcapi.watch_dict(watcher, vars(world.hub))
+        try:
+            world.hub.ser = Port(world, READ_AMPLITUDE[3] * 2)
+        finally:
+            testcapi.unwatch_dict(watcher, vars(world.hub))
+            testcapi.clear_dict_watcher(watcher)
+            sys.unraisablehook = saved
+
+    return change
+
+
+def play_changed(base, method, prepare):
+    log = []
+    cls = type("IlvexHub", (base,), {})
+    hub = cls.__new__(cls)
+    world = World(hub, log)
+    hub.lasterror = SENTINEL
+    hub.ser = Port(world, method[3] * (WARM + 1))
+    change = prepare(world)
+    for _ in range(WARM):
+        getattr(hub, method[0])(*method[2])
+    change()
+    outcome = _outcome(lambda: ("->", show(getattr(hub, method[0])(*method[2]))))
+    return outcome, show(vars(hub).get("lasterror", "<no lasterror>")), log
+
+
+@pytest.mark.parametrize("method, prepare", [
+    (SET_AMPLITUDE, code_gains_get),
+    (SET_AMPLITUDE, port_gains_get),
+    (READ_AMPLITUDE, port_gains_get),
+    (SET_AMPLITUDE, lasterror_gains_set),
+    (READ_AMPLITUDE, lasterror_gains_set),
+    (READ_AMPLITUDE, failing_watcher_with_a_call_in_its_report),
+], ids=lambda x: x[0] if isinstance(x, tuple) else x.__name__)
+def test_a_change_after_warm_calls_is_seen_by_the_next_call(method, prepare):
+    assert play_changed(IlvexHub, method, prepare) == play_changed(Model, method, prepare)
+
+
+def test_a_colliding_class_key_that_rebinds_the_code_during_the_hosts_lookup():
+    # A key of the class namespace whose hash is the code's name: the host's
+    # type lookup compares it with the name, and its comparison rebinds the
+    # code. Once the host's type cache is cleared, the host's lookup runs that
+    # comparison and finds the new code: that is the code sent.
+    class Collider:
+        armed = False
+
+        def __hash__(self):
+            return hash("EPG_SET_AMPLITUDE")
+
+        def __eq__(self, other):
+            if Collider.armed and other == "EPG_SET_AMPLITUDE":
+                Collider.armed = False
+                type.__setattr__(cls, "EPG_SET_AMPLITUDE", b"\x2b")
+            return NotImplemented
+
+    with pytest.warns(RuntimeWarning) if sys.version_info >= (3, 13) else contextlib.nullcontext():
+        cls = type("IlvexHub", (IlvexHub,), {Collider(): None, "EPG_SET_AMPLITUDE": b"\x10"})
+    hub = cls.__new__(cls)
+    world = World(hub, [])
+    hub.lasterror = SENTINEL
+    hub.ser = Port(world, b"\x10\x00" * (WARM + 1))
+    for _ in range(WARM):
+        assert hub.SetAmplitude(1, 20) is True
+    Collider.armed = True
+    sys._clear_type_cache()
+    assert hub.SetAmplitude(1, 20) is False  # the reply echoes the old code
+    assert ("write", show(b"#!E+\x01\x14$^")) in world.log
+    assert vars(cls)["EPG_SET_AMPLITUDE"] == b"+"
+
+
+@pytest.mark.parametrize("size, reply", [(1, b"\x20\x00\x07"), (0, b"\x20\x00")])
+def test_the_data_of_a_short_reply_is_the_hosts_own_slice(size, reply):
+    # reply[2:] of one byte (or none) is the host's shared object, as in Python.
+    results = []
+    for base in (IlvexHub, Model):
+        hub = base.__new__(base)
+        hub.lasterror = 0
+        hub.ser = Port(World(hub, []), reply)
+        results.append(hub._IlvexHub__sendCommandDirect(b"\x20\x01", size))
+    assert results[0] == reply[2:]
+    assert results[0] is results[1]
