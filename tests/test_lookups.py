@@ -401,3 +401,24 @@ def test_a_change_made_by_storing_the_error_code_is_seen_by_the_port_call_after_
     armed.append(lambda: setattr(hub, "ser", new))
     assert call(hub) == result
     assert new.calls and len(old.calls) == 2 * len(new.calls)
+
+
+@pytest.mark.parametrize("method, code, reply", [
+    ("ReadSystemTime", "EPG_READ_TIME", epg(0x29, 0, bytes(4))),
+    ("GetHistoryEntry", "EPG_READ_AVAILABLE_HISTORY_EVENT", epg(0x26, 0, bytes(18))),
+    ("SetAmplitude", "EPG_SET_AMPLITUDE", epg(0x10)),
+])
+def test_a_code_whose_class_gains_get_after_calls_is_the_descriptors_answer(method, code, reply):
+    # The code is a plain class attribute during the first calls; then its
+    # class gains __get__, and the host's lookup gives the descriptor's answer.
+    code_class = type("Code", (bytes,), {})
+    cls = type("IlvexHub", (QuorvelLinkHub.IlvexHub,), {code: code_class(getattr(QuorvelLinkHub.IlvexHub, code))})
+    hub = cls()
+    args = (1, 20) if method == "SetAmplitude" else ()
+    hub.ser = port = FakePort(replies=[reply] * 3 + [b"*" + reply[1:]])
+    for _ in range(3):
+        getattr(hub, method)(*args)
+    code_class.__get__ = lambda self, obj, owner: b"*"
+    assert hub.__getattribute__(code) == b"*"
+    getattr(hub, method)(*args)
+    assert port.writes[-1].startswith(b"#!E*")
