@@ -42,8 +42,10 @@ BUILD_DIR ?= build/{wheel_tag}
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
 APY := $(ASAN_VENV)/bin/python
+ASAN_BUILD_DIR ?= build/asan
 VG_VENV := .venv-valgrind
 VGPY := $(VG_VENV)/bin/python
+VG_BUILD_DIR ?= build/valgrind
 PIP_INSTALL = -m pip install -q --disable-pip-version-check --no-build-isolation
 
 ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
@@ -68,7 +70,7 @@ test: install
 	$(VPY) -m pytest -q $(PYTEST_ARGS)
 
 asan: $(ASAN_VENV)/.tools
-	$(APY) $(PIP_INSTALL) -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
+	$(APY) $(PIP_INSTALL) -Cbuild-dir=$(ASAN_BUILD_DIR) -Ccmake.build-type=RelWithDebInfo \
 	  -Ccmake.define.QLH_SANITIZE=ON $(DEFINES) .
 	$(ASAN_ENV) HYPOTHESIS_PROFILE=asan $(APY) -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
@@ -85,7 +87,7 @@ devmode: install
 
 # memcheck over a debug-info build of its own; see tools/valgrind-suite.
 valgrind: $(VG_VENV)/.tools
-	$(VGPY) $(PIP_INSTALL) -Cbuild-dir=build/valgrind -Ccmake.build-type=RelWithDebInfo $(DEFINES) .
+	$(VGPY) $(PIP_INSTALL) -Cbuild-dir=$(VG_BUILD_DIR) -Ccmake.build-type=RelWithDebInfo $(DEFINES) .
 	tools/valgrind-suite $(VGPY) $(PYTEST_ARGS)
 
 # What building the package needs, and nothing for the tests.
