@@ -116,6 +116,7 @@ wheel-one: $(VENV)/.tools
 bench: install
 	$(VPY) bench/run.py
 	$(VPY) bench/history_render.py
+	$(VPY) bench/history_export.py
 
 clean:
 	rm -rf build $(DIST) $(VENV) $(ASAN_VENV) $(VG_VENV)

@@ -87,9 +87,6 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
             progress(len(records), state.announced)
         return record
 
-    def drop(record: HistoryRecord, why: str) -> None:
-        log.warning("%s: record %d not kept: %s", operation, len(records) + 1, why)
-
     try:
         session._write(operation, session.hub.ResetHistoryMarker, session.hub.EPG_RESET_HISTORY_MARKER,
                        "to resetting the history marker")
@@ -101,54 +98,68 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
              "an unknown number of" if announced is None else announced)
     if progress is not None:
         progress(0, announced)
-    held: HistoryRecord | None = None  # read, not yet shown in step
+    hub = session.hub
+    held: bytes | None = None  # the raw record read, not yet shown in step
+    parsed: HistoryRecord | None = None  # ... and rendered
+
+    def render() -> HistoryRecord:
+        # While the next request is on its way, or else when it is needed.
+        nonlocal parsed
+        if parsed is None:
+            assert held is not None
+            parsed = HistoryRecord.from_rendered(held, hub._IlvexHub__parseHistory(held, False))
+        return parsed
+
     while True:
         before = len(records) + (held is not None)
         try:
-            record, error, sound = next_answer(session, operation, before, held is not None,
-                                               announced is not None and before >= announced)
+            entry, error, sound = next_answer(session, operation, before, held is not None,
+                                              announced is not None and before >= announced,
+                                              render if held is not None else None)
         except StimulatorError as e:  # the port: nothing was read wrongly
-            record, error, sound = None, e, True
-        if held is not None and error is None and record is None:
+            entry, error, sound = None, e, True
+        if held is not None and error is None and entry is None:
             break  # the end answer: the last record waits for the marker reset
         if held is not None:
             if sound:
-                yield keep(held)
+                yield keep(render())
             else:
-                drop(held, "the answer after it was not sound")
-            held = None
+                log.warning("%s: record %d not kept: the answer after it was not sound", operation,
+                            len(records) + 1)
+            held = parsed = None
         if error is not None:
             raise incomplete(error.message) from error
-        if record is None:
+        if entry is None:
             break
-        held = record
+        held = entry
     if announced is not None and len(records) + (held is not None) < announced:
         if held is not None:
-            yield keep(held)
+            yield keep(render())
         raise incomplete(f"the stimulator announced {announced} records but gave its "
                          f"end-of-history answer after {len(records)}")
     error, sound = reset_after(session, operation)
     if not sound:
         assert error is not None
         if held is not None:
-            drop(held, error.message)
+            log.warning("%s: record %d not kept: %s", operation, len(records) + 1, error.message)
         raise incomplete(error.message) from error
     if error is not None:
         log.warning("%s: all %d records read, but the marker was not reset: %s",
                     operation, len(records) + (held is not None), error.message)
     if held is not None:
-        yield keep(held)
+        yield keep(render())
     if announced is not None and len(records) > announced:
         log.warning("%s: %d records read, %d announced", operation, len(records), announced)
     log.info("%s: %d history records read", operation, len(records))
 
 
-def next_answer(session: Stimulator, operation: str, before: int, holding: bool,
-                end_due: bool) -> tuple[HistoryRecord | None, StimulatorError | None, bool]:
-    """One history request: (the record or None, the error that ends the
-    read or None, whether the line was in step up to this answer, which
+def next_answer(session: Stimulator, operation: str, before: int, holding: bool, end_due: bool,
+                idle: Callable[[], object] | None) -> tuple[bytes | None, StimulatorError | None, bool]:
+    """One history request: (the raw record or None, the error that ends
+    the read or None, whether the line was in step up to this answer, which
     vouches for the record read before it). (None, None, True) is the
-    end-of-history answer. `end_due`: the announced count has been read."""
+    end-of-history answer. `end_due`: the announced count has been read.
+    `idle` runs while the request is on its way."""
     hub = session.hub
     wire = session.wire
     code = hub.EPG_READ_AVAILABLE_HISTORY_EVENT
@@ -167,7 +178,7 @@ def next_answer(session: Stimulator, operation: str, before: int, holding: bool,
             return None, BadAnswerError(operation, f"more bytes came after record {before} than its "
                                                    f"answer holds, so it may have been read shifted and "
                                                    f"was not kept"), False
-        with wire.reading_in_parts(HEAD_SIZE, more):
+        with wire.reading_in_parts(HEAD_SIZE, more, idle):
             entry = hub.GetHistoryEntry()
         exchange = wire.last
         received = bytes(exchange.received) if exchange is not None and exchange.number > mark else b""
@@ -175,7 +186,7 @@ def next_answer(session: Stimulator, operation: str, before: int, holding: bool,
             if received[1] != 0:
                 return None, RefusedError(operation, received[1], status_text(hub, received[1]),
                                           f"{where} (sent with a failure status)"), True
-            return HistoryRecord.from_rendered(entry, hub._IlvexHub__parseHistory(entry, False)), None, True
+            return entry, None, True
         if entry is not False:
             raise session._not_open(operation)
         if len(received) == HEAD_SIZE and received[0] == echo and received[1] != 0:

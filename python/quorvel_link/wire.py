@@ -141,21 +141,30 @@ class Wire:
         return data
 
     @contextmanager
-    def reading_in_parts(self, head: int, more: Callable[[bytes], bool]) -> Iterator[None]:
+    def reading_in_parts(self, head: int, more: Callable[[bytes], bool],
+                         idle: Callable[[], object] | None = None) -> Iterator[None]:
         """Within the block, the next :meth:`read` is served in two steps:
         its first `head` bytes, then the rest of the size asked for only
         when `more(those bytes)` is true. For an answer whose head tells its
         length (an EPG answer with a failure status has no data bytes): the
         read returns as soon as a short answer is whole instead of waiting
         out the timeout, and the caller gets the bytes one read would have
-        given it."""
-        object.__setattr__(self, "_wire_parts", (head, more))
+        given it. `idle` is called once before that read starts, while the
+        request is still on its way (work that need not wait for the
+        answer); an exception from it is not raised there."""
+        object.__setattr__(self, "_wire_parts", (head, more, idle))
         try:
             yield
         finally:
             object.__setattr__(self, "_wire_parts", None)
 
-    def _read_parts(self, size: int, head: int, more: Callable[[bytes], bool]) -> bytes:
+    def _read_parts(self, size: int, head: int, more: Callable[[bytes], bool],
+                    idle: Callable[[], object] | None) -> bytes:
+        if idle is not None:
+            try:
+                idle()
+            except Exception as e:  # the caller does that work again and meets it there
+                log.debug("work while waiting for an answer failed: %r", e)
         port = self._wire_port
         first = bytes(port.read(min(head, size)))
         if size <= head or len(first) < head or not more(first):
@@ -196,6 +205,14 @@ class Wire:
             else:
                 log.debug("<- nothing within %s s (%d asked for)", getattr(self._wire_port, "timeout", "?"), size)
         return data
+
+    def flushOutput(self) -> None:
+        """Waits until what was written has left (``flush``) and discards
+        nothing. The driver calls this right after reading an answer; when
+        that answer came at once (bytes that were no answer to it), the
+        request may not have left yet, and discarding pending output would
+        drop the request itself, a stop included."""
+        self._wire_port.flush()
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._wire_port, name)
