@@ -30,20 +30,19 @@ bool is_host_bytes_io(PyObject* cls) {
     return cls != nullptr && cls == bytes_io;
 }
 
-bool local_date(unsigned long long seconds, std::string& out) {
-    if (seconds > 0xFFFFFFFFULL) return false;
+LocalDate local_date(unsigned long long seconds) {
+    LocalDate out;
+    if (seconds > 0xFFFFFFFFULL) return out;
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return false;
+    if (localtime_r(&t, &tm) == nullptr) return out;
     if (tm.tm_sec > 59) tm.tm_sec = 59;
-    char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, "%m/%d/%Y %I:%M:%S %p", &tm);
-    if (n == 0) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(buf[i]) >= 0x80) return false;
+    const std::size_t n = std::strftime(out.text, sizeof out.text, "%m/%d/%Y %I:%M:%S %p", &tm);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(out.text[i]) >= 0x80) return out;
     }
-    out.append(buf, n);
-    return true;
+    out.size = n;
+    return out;
 }
 
 }  // namespace qlh::fast

@@ -7,7 +7,8 @@
 // this way only while it is that very class; anything else is asked.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <string_view>
 
 #include "core/ref.hpp"
 
@@ -21,9 +22,14 @@ bool is_host_bytes_io(PyObject* cls);
 
 // datetime.fromtimestamp(seconds).strftime("%m/%d/%Y %I:%M:%S %p") as the
 // host's own datetime gives it (the platform's local time, a leap second
-// clamped to 59, the platform's strftime), appended to out; false, with
-// nothing appended, for what the host is left to render and to fail on: a
-// time the platform cannot convert, or a text that is not ASCII.
-bool local_date(unsigned long long seconds, std::string& out);
+// clamped to 59, the platform's strftime), in `out`; empty for what the host
+// is left to render and to fail on: a time the platform cannot convert, or a
+// text that is not ASCII.
+struct LocalDate {
+    char text[64];
+    std::size_t size = 0;
+    std::string_view view() const { return {text, size}; }
+};
+LocalDate local_date(unsigned long long seconds);
 
 }  // namespace qlh::fast

@@ -240,8 +240,10 @@ Ref parse_stamp_value(const Call& c) {
     PyObject* header = c[0];
     const Unsigned seconds = read_unsigned(c[1]);
     Ref datetime = module_attr(names::datetime);
-    std::string local;
-    if (!seconds.big && fast::is_host_datetime(datetime.get()) && fast::local_date(seconds.value, local)) {
+    const fast::LocalDate here = !seconds.big && fast::is_host_datetime(datetime.get()) ? fast::local_date(seconds.value)
+                                                                                         : fast::LocalDate{};
+    if (here.size > 0) {
+        const std::string_view local = here.view();
         const bool show = flag_true(c[2]);
         std::string_view h;
         if (!show) return ascii_text({local, ","});

@@ -307,6 +307,8 @@ private:
 // something odd fails (or succeeds) as `outputString += piece` would.
 class Line {
 public:
+    Line() { pending_.reserve(160); }
+
     void text(std::string_view s) {
         if (joined_ && !PyUnicode_CheckExact(joined_.get())) {
             joined_ = add(joined_.get(), py_str(s).get());
