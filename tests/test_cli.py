@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -124,6 +125,7 @@ def test_version(run):
     (["stop"], "--serial NUMBER is required"),
     (["info", "--serial", "1", "--timeout", "0"], "positive number of seconds"),
     (["info", "--serial", "1", "--timeout", "nan"], "positive number of seconds"),
+    (["info", "--serial", "1", "--timeout", "5000"], "below 3600"),
     (["frobnicate"], "invalid choice"),
 ])
 def test_usage_errors_touch_nothing(run, tmp_path, argv, message):
@@ -458,6 +460,39 @@ def test_export_to_a_missing_folder_fails_before_the_device_is_read(sim, run, tm
     assert received(s) == []
 
 
+@needs_hubsim
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_export_to_a_special_file_fails_before_the_device_is_read(sim, run, tmp_path, kind):
+    s = sim("--records", "10")
+    node = tmp_path / "node"
+    if kind == "fifo":
+        os.mkfifo(node)
+    elif os.geteuid() == 0:
+        os.mknod(node, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    else:
+        pytest.skip("making a device node needs root")
+    status, out, err = run("export", node, "--all", *link_args(s))
+    assert status == S.FILE and "not a regular file" in err and str(node) in err
+    assert received(s) == []
+    assert stat.S_ISFIFO(node.stat().st_mode) if kind == "fifo" else stat.S_ISCHR(node.stat().st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["dump.hex", "node"]
+
+
+@needs_hubsim
+def test_export_from_before_1970_takes_every_record(sim, run, tmp_path):
+    s = sim("--records", "30")
+    target = tmp_path / "h.csv"
+    status, out, err = run("export", target, "--from", "01011960", "--to",
+                           datetime.date.today().strftime("%m%d%Y"), *link_args(s))
+    assert (status, err) == (0, "")
+    assert out == f"30 of 30 records written to {target} (csv)\n"
+
+
+def test_help_gives_the_timeouts_range(run):
+    status, out, _ = run("info", "--help")
+    assert status == 0 and "below 3600" in " ".join(out.split())
+
+
 def test_export_to_a_folder(run, tmp_path):
     status, _, err = run("export", tmp_path, "--all", "--serial", SERIAL, "--port", tmp_path / "nowhere")
     assert status == S.FILE and "is a folder" in err
@@ -538,6 +573,20 @@ def test_progress_draws_at_most_every_interval_and_ends_the_line():
     assert [f.split(",")[0] for f in frames] == ["reading history: 1/10 records", "reading history: 6/10 records",
                                                  "reading history: 10/10 records"]
     assert frames[-1].endswith("\n")
+
+
+def test_the_final_rate_is_the_reads_own():
+    # 10 records in 4 s from the first update; the end of the line is drawn
+    # later (the file written, the session closed): that wait does not count.
+    clock, out = Clock(), Terminal()
+    with Progress(out, interval=100, clock=clock) as progress:
+        clock.now += 7  # connecting, before the read
+        progress.update(0, 10)
+        for n in range(1, 11):
+            clock.now += 0.4
+            progress.update(n, 10)
+        clock.now += 3
+    assert out.getvalue().split("\r")[-1] == "reading history: 10/10 records, 100%, 2.5 records/s, ETA 0:00\n"
 
 
 # ---------------------------------------------------------------- plot
@@ -653,11 +702,12 @@ def png_size(path):
 
 
 @needs_hubsim
-def test_plot_an_export(sim, run, tmp_path):
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_plot_an_export(sim, run, tmp_path, fmt):
     pytest.importorskip("matplotlib")
     s = sim("--records", "120", "--seed", "3")
-    export = tmp_path / "history.csv"
-    assert run("export", export, "--all", *link_args(s))[0] == 0
+    export = tmp_path / f"history.{fmt}"
+    assert run("export", export, "--all", "--format", fmt, *link_args(s))[0] == 0
     status, out, err = run("plot", export)  # the picture goes beside the file by default
     assert (status, err) == (0, "")
     assert out == f"120 records plotted to {tmp_path / 'history.png'}\n"

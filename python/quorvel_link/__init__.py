@@ -18,7 +18,6 @@ the virtual hub launcher (:mod:`quorvel_link.hubsim`), the command-line tool
 """
 
 import logging
-from importlib import metadata as _metadata
 
 from .errors import (
     ArgumentError, BadAnswerError, IncompleteHistoryError, NoAnswerError, PortError, RefusedError,
@@ -27,10 +26,22 @@ from .errors import (
 from .records import DeviceInfo, ExportResult, HistoryRecord
 from .session import CHANNELS, Stimulator
 
-try:
-    __version__ = _metadata.version("QuorvelLinkHub")
-except _metadata.PackageNotFoundError:  # pragma: no cover - run from a source tree
-    __version__ = "0+unknown"
+
+def __getattr__(name: str) -> str:
+    # The version is read from the installed distribution when first asked
+    # for, not on every import (reading the metadata costs more than the
+    # rest of the import).
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import metadata
+
+    try:
+        version = metadata.version("QuorvelLinkHub")
+    except metadata.PackageNotFoundError:  # pragma: no cover - run from a source tree
+        version = "0+unknown"
+    globals()["__version__"] = version
+    return version
+
 
 __all__ = [
     "Stimulator", "CHANNELS", "DeviceInfo", "HistoryRecord", "ExportResult",

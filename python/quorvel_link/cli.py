@@ -23,6 +23,7 @@ import json
 import logging
 import os
 import re
+import stat
 import sys
 import textwrap
 from collections.abc import Iterator, Sequence
@@ -36,8 +37,10 @@ from quorvel_link import (
     ArgumentError, IncompleteHistoryError, NoAnswerError, PortError, Stimulator, StimulatorError,
     StopFailedError, WrongSerialError,
 )
-from quorvel_link import __version__, plot
+import quorvel_link
+from quorvel_link import plot
 from quorvel_link.exitcodes import ExitStatus
+from quorvel_link.history import kind_of
 from quorvel_link.progress import Progress
 from quorvel_link.records import Span
 
@@ -261,6 +264,12 @@ def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus
     real = os.path.realpath(target)  # through a symbolic link to the file it names
     if os.path.isdir(real):
         raise CliError(ExitStatus.FILE, f"{target} is a folder; name the export file")
+    with contextlib.suppress(OSError):
+        mode = os.stat(real).st_mode
+        if not stat.S_ISREG(mode):
+            raise CliError(ExitStatus.FILE, f"{target} is {kind_of(mode)}, not a regular file: an export "
+                                            f"replaces its file, so name a file; nothing was read from "
+                                            f"the device")
     folder = os.path.dirname(real)
     if not os.path.isdir(folder) or not os.access(folder, os.W_OK | os.X_OK):
         raise CliError(ExitStatus.FILE, f"cannot write to {folder}: no such folder, or not writable; "
@@ -269,7 +278,7 @@ def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus
     with session(args) as stimulator:
         try:
             with Progress(err) as progress:
-                result = stimulator.export(real, span, format=args.format, progress=progress.update)
+                result = stimulator.export(target, span, format=args.format, progress=progress.update)
         except IncompleteHistoryError as e:
             announced = "no count" if e.announced is None else f"{e.announced}"
             cause = e.__cause__
@@ -278,9 +287,13 @@ def cmd_export(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus
                            f"export incomplete: {len(e.records)} records read, {announced} announced ({why}); "
                            f"{target} was left as it was; nothing was lost on the stimulator, "
                            f"export again") from None
+        except ArgumentError as e:
+            if e.parameter != "path":
+                raise
+            raise CliError(ExitStatus.FILE, f"{target}: {e.message}") from None
         except OSError as e:
-            raise CliError(ExitStatus.FILE, f"cannot write the export {target}: {e.strerror or e}; "
-                                            f"{target} was left as it was") from None
+            raise CliError(ExitStatus.FILE, f"{e.strerror or e} ({target}); {target} was left as it "
+                                            f"was") from None
     if result.written == 0:
         what = ("the stimulator has no history records" if result.read == 0
                 else f"none of the {result.read} history records lies in the range")
@@ -350,13 +363,18 @@ def bounded(kind: type, low: float, high: float, what: str) -> Any:
 # ---------------------------------------------------------------- command line
 
 
+#: The longest --timeout (exclusive), as the session layer takes it.
+TIMEOUT_LIMIT = 3600
+
+
 def positive_seconds(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError("the timeout must be a positive number of seconds")
+    if not 0 < value < TIMEOUT_LIMIT:
+        raise argparse.ArgumentTypeError(f"the timeout must be a positive number of seconds below "
+                                         f"{TIMEOUT_LIMIT}, not {text}")
     return value
 
 
@@ -370,7 +388,7 @@ def epilog() -> str:
 
 
 def version_text() -> str:
-    return f"quorvel-link {__version__} (QuorvelLinkHub module {IlvexHub.VERSION})"
+    return f"quorvel-link {quorvel_link.__version__} (QuorvelLinkHub module {IlvexHub.VERSION})"
 
 
 class Version(argparse.Action):
@@ -397,7 +415,8 @@ def build_parser() -> argparse.ArgumentParser:
         parser.add_argument("--serial", default=value(None), metavar="NUMBER",
                             help="the stimulator's serial number (required by info, stop and export)")
         parser.add_argument("--timeout", type=positive_seconds, default=value(3.0), metavar="SECONDS",
-                            help="how long to wait for each answer (default: 3)")
+                            help=f"how long to wait for each answer, above 0 and below {TIMEOUT_LIMIT} "
+                                 f"seconds (default: 3)")
         parser.add_argument("-v", "--verbose", action="store_true", default=value(False),
                             help="log every frame sent and answer received to stderr")
 
@@ -461,7 +480,8 @@ def build_parser() -> argparse.ArgumentParser:
                    "Draw an exported history: per channel the stimulation on/off spans and the amplitude "
                    "set-point over time, and the other events marked by type. Needs matplotlib "
                    "(pip install 'QuorvelLinkHub[plot]').", connects=False)
-    plot.add_argument("file", metavar="FILE", help="a CSV export of 'quorvel-link export' or SaveHistory")
+    plot.add_argument("file", metavar="FILE", help="an export of 'quorvel-link export' (CSV or JSON lines) "
+                                                   "or SaveHistory")
     plot.add_argument("-o", "--output", metavar="IMAGE",
                       help="the picture to write; its suffix chooses the format, .png is added when it has "
                            "none (default: FILE with .png)")

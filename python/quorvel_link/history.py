@@ -25,7 +25,6 @@ import contextlib
 import errno
 import logging
 import os
-import secrets
 import stat
 from collections.abc import Callable, Iterator
 from datetime import date, datetime
@@ -356,7 +355,7 @@ class ExportFile:
         base = os.path.basename(self.real)
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
         for _ in range(100):
-            path = os.path.join(self.folder, f".{base}.{secrets.token_hex(4)}.part")
+            path = os.path.join(self.folder, f".{base}.{os.urandom(4).hex()}.part")
             try:
                 fd = os.open(path, flags, mode)
             except FileExistsError:

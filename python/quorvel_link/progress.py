@@ -6,7 +6,8 @@ total the stimulator announced, the rate and the time left.
 
 Drawn only when the stream is a terminal, at most every `interval`
 seconds (and once more at the end); silent otherwise, so that a pipe or a
-log file gets no carriage returns.
+log file gets no carriage returns. The rate is that of the read itself:
+from the first update (the read's start) to the latest.
 """
 
 from __future__ import annotations
@@ -48,7 +49,8 @@ class Progress:
         self.live = bool(getattr(stream, "isatty", lambda: False)())
         self.interval = interval
         self.clock = clock
-        self.started = clock()
+        self.started: float | None = None  # the first update
+        self.updated_at: float | None = None  # the latest
         self.drawn_at: float | None = None
         self.read = 0
         self.total: int | None = None
@@ -59,22 +61,25 @@ class Progress:
         announced (None: the stimulator gave no count)."""
         self.read, self.total = read, total
         now = self.clock()
+        if self.started is None:
+            self.started = now
+        self.updated_at = now
         if self.drawn_at is None or now - self.drawn_at >= self.interval:
             self.draw(now)
 
     def draw(self, now: float) -> None:
         if not self.live:
             return
-        line = describe(self.read, self.total, now - self.started)
+        line = describe(self.read, self.total, now - (self.started if self.started is not None else now))
         self.stream.write("\r" + line.ljust(self.width))
         self.stream.flush()
         self.width = len(line)
         self.drawn_at = now
 
     def close(self) -> None:
-        """The final state, then the end of the line."""
+        """The final state, as of the latest update, then the end of the line."""
         if self.live and (self.read or self.drawn_at is not None):
-            self.draw(self.clock())
+            self.draw(self.updated_at if self.updated_at is not None else self.clock())
             self.stream.write("\n")
             self.stream.flush()
 
