@@ -3,6 +3,8 @@ somewhere, and the guide's code and command lines work as written."""
 
 import re
 import shlex
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -10,7 +12,7 @@ import pytest
 from quorvel_link import cli
 from quorvel_link.hubsim import find_hubsim
 
-from test_stubs import load_generator
+from test_stubs import CACHE, load_generator, mypy
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -109,3 +111,33 @@ def test_the_python_examples_run(doc, tmp_path, monkeypatch, capsys):
                    for line in lines)
         assert (tmp_path / "timeline.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert "amplitude 12 pulse width 250 frequency 40 state 1" in capsys.readouterr().out
+
+
+def python_examples():
+    return [(doc, number, code) for doc in ("guide.md", "hubsim.md")
+            for number, code in enumerate(blocks(ROOT / "docs" / doc, "python"))]
+
+
+def test_the_python_examples_type_check():
+    pytest.importorskip("matplotlib")  # the package's plotting module needs it
+    folder = CACHE.parent.parent / "doc-examples" / CACHE.name
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for doc, number, code in python_examples():
+        path = folder / f"{Path(doc).stem}_example_{number}.py"
+        if not path.exists() or path.read_text() != code:
+            path.write_text(code)
+        paths.append(path)
+    status, output = mypy("--strict", "--untyped-calls-exclude=matplotlib", *paths)
+    assert status == 0, output
+
+
+@pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
+def test_the_guides_test_example_passes_under_pytest(tmp_path):
+    tests = [code for doc, _, code in python_examples() if doc == "guide.md" and "\ndef test_" in code]
+    assert len(tests) == 1
+    (tmp_path / "test_protocol.py").write_text(tests[0])
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "2 passed" in done.stdout

@@ -629,7 +629,11 @@ class IlvexHub:
         """SaveHistory(filename, "All" | "Today" | start, end): exports records to a text file.
 
         Dates are "mmddyyyy"; the file gets the header "Timestamp,Record,"
-        and one rendered record per line.
+        and one rendered record per line. The bounds (local midnight of the
+        first day, the last second of the last) are reduced to their low 32
+        bits, as the record times are, so a day before 1970 or after 2106
+        wraps around to another time (the session layer's export clamps
+        instead).
 
         Failure: export
         """
