@@ -245,3 +245,17 @@ def test_a_rendered_line_reads_back_whole(serial):
     record = HistoryRecord(when, "System Startup", fields, b"")
     assert HistoryRecord.from_line(record.line) == record
     assert HistoryRecord.from_json(record.as_json()) == record
+
+
+def test_a_session_dropped_unclosed_says_what_it_was(virtual_hub):
+    import gc
+    import warnings
+
+    stim = Stimulator(virtual_hub.port, virtual_hub.serial, timeout=TIMEOUT)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        del stim
+        gc.collect()
+    assert [str(w.message) for w in caught if w.category is ResourceWarning] == [
+        f"<Stimulator {virtual_hub.serial} on {virtual_hub.port}, connected> was not closed; "
+        f"it has been closed now"]

@@ -236,10 +236,11 @@ class Stimulator:
     def __del__(self) -> None:
         # A session dropped while connected: stopped now, and said so.
         if getattr(self, "connected", False) and not getattr(self, "_closed", True):
+            shown = repr(self)  # as it was: connected
             try:
                 self.close()
             finally:
-                warnings.warn(f"{self!r} was not closed; it has been closed now", ResourceWarning,
+                warnings.warn(f"{shown} was not closed; it has been closed now", ResourceWarning,
                               source=self)
 
     @_logged
