@@ -21,6 +21,7 @@ pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is
 
 RECORDS = 30
 TIMEOUT = 0.3
+UMASK = os.umask
 
 
 @pytest.fixture
@@ -177,8 +178,38 @@ def test_a_write_that_fails_names_the_file_given(stim, tmp_path, monkeypatch):
 
 # -- the new file ----------------------------------------------------------------------
 
+@pytest.fixture(params=["unnamed", "named"])
+def temporary(request, monkeypatch):
+    """Both kinds of temporary file: without a name until the rename (where
+    the system has them), and a hidden named one."""
+    from quorvel_link import history
+
+    if request.param == "named":
+        monkeypatch.setattr(history.ExportFile, "create_unnamed", lambda self, mode: None)
+    return request.param
+
+
+def test_an_export_that_ends_early_leaves_nothing_behind(stim, tmp_path, temporary):
+    target = tmp_path / "history.csv"
+    target.write_text("old\n")
+    target.chmod(0o640)
+
+    def interrupt(done, total):
+        if done == 10:
+            assert temporary == "unnamed" or any(p.endswith(".part") for p in os.listdir(tmp_path))
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        stim.export(target, progress=interrupt)
+    assert sorted(os.listdir(tmp_path)) == ["dump.txt", "history.csv"] and target.read_text() == "old\n"
+    assert stim.export(target).written == RECORDS
+    assert sorted(os.listdir(tmp_path)) == ["dump.txt", "history.csv"]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+
+
 @pytest.mark.parametrize("mask, mode", [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)])
-def test_a_new_file_gets_the_umasks_mode_and_the_umask_stays(stim, tmp_path, monkeypatch, mask, mode):
+def test_a_new_file_gets_the_umasks_mode_and_the_umask_stays(stim, tmp_path, monkeypatch, temporary, mask,
+                                                             mode):
     saved = os.umask(mask)
     try:
         def no_umask(value):
@@ -186,7 +217,7 @@ def test_a_new_file_gets_the_umasks_mode_and_the_umask_stays(stim, tmp_path, mon
 
         monkeypatch.setattr(os, "umask", no_umask)
         stim.export(tmp_path / "h.csv")
-        monkeypatch.undo()
+        monkeypatch.setattr(os, "umask", UMASK)
         assert stat.S_IMODE((tmp_path / "h.csv").stat().st_mode) == mode
     finally:
         assert os.umask(saved) == mask
@@ -259,3 +290,48 @@ def test_a_session_dropped_unclosed_says_what_it_was(virtual_hub):
     assert [str(w.message) for w in caught if w.category is ResourceWarning] == [
         f"<Stimulator {virtual_hub.serial} on {virtual_hub.port}, connected> was not closed; "
         f"it has been closed now"]
+
+
+CHILD = """
+import signal, sys, time
+from quorvel_link import Stimulator
+
+port, serial, target = sys.argv[1:4]
+
+def progress(done, total):
+    if done == 5:
+        print("reading", flush=True)
+        time.sleep(30)  # SIGTERM comes here, in the middle of the export
+
+with Stimulator(port, serial, timeout=0.5) as stim:
+    handled = signal.getsignal(signal.SIGTERM) not in (signal.SIG_DFL, signal.SIG_IGN, None)
+    print("handlers" if handled else "no handlers", flush=True)
+    stim.export(target, progress=progress)
+"""
+
+
+def test_sigterm_during_an_export_leaves_no_temporary_file(virtual_hub_factory, tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    vh = virtual_hub_factory("--records", RECORDS)
+    target = tmp_path / "history.csv"
+    target.write_text("the previous export\n")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, vh.port, vh.serial, str(target)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with within(30, "the exporting child"):
+            handlers = child.stdout.readline().strip()
+            if handlers != "handlers":
+                pytest.skip(f"the session installs no SIGTERM handler here ({handlers or child.stderr.read()})")
+            assert child.stdout.readline().strip() == "reading"
+            child.send_signal(signal.SIGTERM)
+            child.wait()
+        assert child.returncode == -signal.SIGTERM  # ended as by the signal, after the layer's handler
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert target.read_text() == "the previous export\n"
+    assert os.listdir(tmp_path) == ["history.csv"]

@@ -317,13 +317,20 @@ def named(error: OSError, name: str, what: str) -> OSError:
 
 class ExportFile:
     """The export's target and the temporary file beside it that is
-    renamed over it once the history was read completely."""
+    renamed over it once the history was read completely.
+
+    Where the system can (Linux, ``O_TMPFILE``), the temporary file has no
+    name until the read is complete: a process that ends without unwinding
+    (a signal's default action after the layer's handlers, a kill) leaves
+    nothing behind. Elsewhere it is a hidden ``.NAME.XXXXXXXX.part`` file,
+    removed on every ending that unwinds."""
 
     def __init__(self, name: str, real: str) -> None:
         self.name = name
         self.real = real
         self.folder = os.path.dirname(real)
-        self.path: str | None = None
+        self.path: str | None = None  # the named temporary file
+        self.unnamed: int | None = None  # the descriptor of the unnamed one
 
     @contextlib.contextmanager
     def part(self) -> Iterator[IO[str]]:
@@ -334,13 +341,15 @@ class ExportFile:
             existing: int | None = os.stat(self.real).st_mode & 0o7777
         except OSError:
             existing = None
-        fd = self.create(0o600 if existing is not None else 0o666)
+        fd = -1
         try:
+            fd = self.create(0o600 if existing is not None else 0o666)
             if existing is not None:
                 os.fchmod(fd, existing)
             out = os.fdopen(fd, "w", encoding="utf-8")
-        except BaseException:
-            os.close(fd)
+        except BaseException:  # an interruption included: nothing is left behind
+            if fd >= 0:
+                os.close(fd)
             self.remove()
             raise
         try:
@@ -352,24 +361,46 @@ class ExportFile:
             self.remove()
 
     def create(self, mode: int) -> int:
+        fd = self.create_unnamed(mode)
+        if fd is not None:
+            return fd
         base = os.path.basename(self.real)
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
         for _ in range(100):
-            path = os.path.join(self.folder, f".{base}.{os.urandom(4).hex()}.part")
+            # Named before it exists, so that an interruption right after
+            # it is made still finds it to remove.
+            self.path = self.part_name(base)
             try:
-                fd = os.open(path, flags, mode)
+                return os.open(self.path, flags, mode)
             except FileExistsError:
-                continue
+                self.path = None
             except OSError as e:
-                raise named(e, self.name, f"cannot write to the folder {self.folder or '.'}") from None
-            self.path = path
-            return fd
-        raise named(FileExistsError(errno.EEXIST, "no free temporary name"), self.name,
-                    f"cannot write to the folder {self.folder or '.'}")
+                self.path = None
+                raise self.unwritable(e) from None
+        raise self.unwritable(FileExistsError(errno.EEXIST, "no free temporary name"))
+
+    def create_unnamed(self, mode: int) -> int | None:
+        """A file without a name in the target's folder, or None where the
+        system or the file system has none (or its link by descriptor)."""
+        if not hasattr(os, "O_TMPFILE") or not os.path.isdir("/proc/self/fd"):
+            return None
+        try:
+            fd = os.open(self.folder or ".", os.O_TMPFILE | os.O_WRONLY | getattr(os, "O_CLOEXEC", 0), mode)
+        except OSError as e:
+            if e.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+                return None  # not on this file system
+            raise self.unwritable(e) from None
+        self.unnamed = fd
+        return fd
+
+    def part_name(self, base: str) -> str:
+        return os.path.join(self.folder, f".{base}.{os.urandom(4).hex()}.part")
+
+    def unwritable(self, error: OSError) -> OSError:
+        return named(error, self.name, f"cannot write to the folder {self.folder or '.'}")
 
     def commit(self, operation: str, out: IO[str]) -> None:
         """Puts the written file in place of the target, durably."""
-        assert self.path is not None
         out.flush()
         os.fsync(out.fileno())
         try:
@@ -379,6 +410,23 @@ class ExportFile:
         if not stat.S_ISREG(mode):  # replaced meanwhile
             raise ArgumentError(operation, "path", f"{self.name!r} has become {kind_of(mode)} during the "
                                                    f"read; it was left as it is", ending="")
+        if self.unnamed is not None:
+            # A name for it at last (for the moment of the rename only);
+            # linkat follows the descriptor's link to the file (the folder's
+            # descriptor makes os.link use linkat).
+            folder = os.open(self.folder or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+            try:
+                for _ in range(100):
+                    self.path = self.part_name(os.path.basename(self.real))
+                    try:
+                        os.link(f"/proc/self/fd/{self.unnamed}", os.path.basename(self.path),
+                                dst_dir_fd=folder, follow_symlinks=True)
+                        break
+                    except FileExistsError:
+                        self.path = None
+            finally:
+                os.close(folder)
+        assert self.path is not None
         os.replace(self.path, self.real)
         self.path = None
         self.sync_folder()
