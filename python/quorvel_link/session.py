@@ -82,9 +82,8 @@ STOP_QUIET = 0.2
 PROVE_QUIET = 0.1
 PROVE_TIMEOUTS = 6
 PROVE_LIMIT = 6.0
-# Seconds an answer to a read is watched for bytes following it (stray
-# bytes before it would have taken its place).
-SETTLE = 0.03
+# Seconds an answer without an echo is watched for bytes following it.
+SETTLE = 0.02
 
 # What pyserial raises once the line is gone: its own error from read and
 # write, the termios error from a flush on a hung-up pty, OSError below.
@@ -451,7 +450,8 @@ class Stimulator:
         # nothing may follow its answer.
         with self._exchange(operation, prove=False):
             self._prove(operation)
-        level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
+        level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude",
+                          settle=True)
         if level > self.max_amplitude:
             raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
                                    f"{channel} has the amplitude {level}, above this session's "
@@ -577,7 +577,7 @@ class Stimulator:
                     f"to {what} {amount} on channel {number}")
 
     def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str, *,
-             settle: bool = True) -> int:
+             settle: bool = False) -> int:
         """A channel reading through the driver's `method`."""
         number = check_channel(operation, channel)
         read: Callable[[int], int] = getattr(self.hub, method)
@@ -798,10 +798,7 @@ class Stimulator:
         discarded = bytearray(wire.take_pending())
         with self._port_errors(operation):
             while True:
-                try:
-                    result: object = hub.ReadSerial()
-                except UnicodeDecodeError:
-                    result = ""  # earlier answers before it: the bytes are read on below
+                result = hub.ReadSerial()
                 if not isinstance(result, str):
                     raise self._not_open(operation)
                 exchange = wire.last
@@ -836,23 +833,17 @@ class Stimulator:
                         operation, len(discarded), bytes(discarded).hex(" "))
         log.info("%s: the line is proven in step", operation)
 
-    def _settled(self, operation: str, mark: int, what: str, echo: int | None = None) -> None:
-        """For the answer to a read: more bytes right after it mean it was
-        long, or that stray bytes came before it and took its place. Its
-        value is not trusted when its own answer could begin after the first
-        byte (an answer without an echo, or this request's `echo` among the
-        later bytes); otherwise they are left over and put the line in doubt."""
+    def _settled(self, operation: str, mark: int, what: str) -> None:
+        """For an answer without an echo (text, the battery byte, the hub's
+        own reads): more bytes right after it mean it was long or shifted;
+        its value is not trusted."""
         with self._port_errors(operation):
             more = self.wire.read_for(SETTLE)
-        if not more:
-            return
-        self._doubt(operation, f"more bytes than the answer {what}")
-        received = self._received(mark)
-        if echo is not None and echo not in received[1:-1]:
-            return  # taken: no answer to it can begin after its first byte
-        raise BadAnswerError(operation, f"the answer {what} was followed by {len(more)} more bytes; "
-                                        f"it may belong to another request, so it was not taken",
-                             self._received(mark))
+        if more:
+            self._doubt(operation, f"more bytes than the answer {what}")
+            raise BadAnswerError(operation, f"the answer {what} was followed by {len(more)} more bytes; "
+                                            f"it may belong to another request, so it was not taken",
+                                 self._received(mark))
 
     def _last(self, mark: int) -> Exchange | None:
         exchanges = self.wire.since(mark)
@@ -885,9 +876,9 @@ class Stimulator:
                 BadAnswerError(operation, f"bad answer {what}", self._received(mark))
 
     def _read(self, operation: str, call: Callable[[], int], code: bytes, size: int, what: str, *,
-              settle: bool = True) -> int:
-        """A reader: its value when the answer was sound (status 0 included)
-        and no byte followed it (:meth:`_settled`)."""
+              settle: bool = False) -> int:
+        """A reader: its value when the answer was sound (status 0 included);
+        `settle`: and no byte followed it (:meth:`_settled`)."""
         failed: TypeError | None = None
         value = 0
         with self._exchange(operation) as mark:
@@ -903,7 +894,7 @@ class Stimulator:
             if failed is not None:
                 raise failed
             if settle:
-                self._settled(operation, mark, what, code[0])
+                self._settled(operation, mark, what)
         return value
 
     def _direct(self, operation: str, name: str, size: int, what: str) -> bytes:
@@ -921,7 +912,6 @@ class Stimulator:
             if not isinstance(data, bytes):
                 self._doubt(operation, f"bad answer {what}")
                 raise BadAnswerError(operation, f"bad answer {what}", self._received(mark))
-            self._settled(operation, mark, what, code[0])
         return data
 
     def _read_text(self, operation: str, read: Callable[[], str | int], what: str) -> str:
