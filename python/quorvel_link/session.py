@@ -82,8 +82,9 @@ STOP_QUIET = 0.2
 PROVE_QUIET = 0.1
 PROVE_TIMEOUTS = 6
 PROVE_LIMIT = 6.0
-# Seconds an answer without an echo is watched for bytes following it.
-SETTLE = 0.02
+# Seconds an answer to a read is watched for bytes following it (stray
+# bytes before it would have taken its place).
+SETTLE = 0.03
 
 # What pyserial raises once the line is gone: its own error from read and
 # write, the termios error from a flush on a hung-up pty, OSError below.
@@ -450,8 +451,7 @@ class Stimulator:
         # nothing may follow its answer.
         with self._exchange(operation, prove=False):
             self._prove(operation)
-        level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude",
-                          settle=True)
+        level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
         if level > self.max_amplitude:
             raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
                                    f"{channel} has the amplitude {level}, above this session's "
@@ -577,7 +577,7 @@ class Stimulator:
                     f"to {what} {amount} on channel {number}")
 
     def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str, *,
-             settle: bool = False) -> int:
+             settle: bool = True) -> int:
         """A channel reading through the driver's `method`."""
         number = check_channel(operation, channel)
         read: Callable[[int], int] = getattr(self.hub, method)
@@ -672,11 +672,18 @@ class Stimulator:
         is called with (records read, records announced or None) before
         the first record and after each.
 
+        Each answer is read as its head and then its data, so the read
+        ends as soon as the end answer has arrived. A record is yielded
+        only once the answer after it shows the line in step (the last one
+        after the marker reset): one followed by stray bytes or by a short,
+        long or garbled answer may have been read shifted and is dropped.
+
         Raises :class:`IncompleteHistoryError`, carrying the records read so
         far, when the read ends on anything else (no answer, a bad answer,
         a refusal, the port; that error is its ``__cause__``) or with fewer
-        records than announced. The port is busy until the iterator ends;
-        one left unfinished leaves the marker where it stopped."""
+        records than announced. Each record is one exchange, so other
+        threads (a stop) get in between two records; an iterator left
+        unfinished leaves the marker where it stopped."""
         self._ready("history")
         return _history.read(self, "history", _history.HistoryRead(), progress)
 
@@ -687,21 +694,28 @@ class Stimulator:
 
         `span`: "all" (every record up to now), "today", or a pair of dates
         (first, last), both days included - the same records as the
-        driver's ``SaveHistory`` with "All", "Today" or two dates.
+        driver's ``SaveHistory`` with "All", "Today" or two dates, except
+        that days outside the stimulator's clock range are clamped to it
+        (before 1970: from the first record; after 2106: to the last) where
+        the driver wraps them around 32 bits.
         `format`: "csv" is byte for byte the file ``SaveHistory`` writes
         (header "Timestamp,Record,", one rendered line per record); "jsonl"
         one JSON object per record (time, kind, fields, raw).
 
-        The file is written to a temporary file in the same folder and
-        renamed over `path` only when the history was read completely, so
-        an incomplete read never replaces an existing file. When no record
-        lies in the span nothing is written or replaced (``written`` 0).
-        `progress` as for :meth:`history`.
+        The file is written to a temporary file in the same folder (without
+        a name until then, where the system allows) and renamed over `path`
+        only when the history was read completely, so an incomplete read
+        never replaces an existing file; the folder is synced after the
+        rename. A new file gets the umask's mode, an existing one keeps its
+        own. When no record lies in the span nothing is written or replaced
+        (``written`` 0). `progress` as for :meth:`history`.
 
         Raises :class:`IncompleteHistoryError` (nothing written), the
-        errors of :meth:`history`, :class:`ArgumentError` for a bad span,
-        format or path, and OSError when the folder cannot be written
-        (before the stimulator is read)."""
+        errors of :meth:`history`, :class:`ArgumentError` for a bad span
+        (a first day after the last included), format or path (one that
+        names anything but a regular file, such as a named pipe or a
+        device), and OSError naming `path` when the folder cannot be
+        written (both before the stimulator is read)."""
         return _history.export(self, "export", path, span, format, progress)
 
     # ------------------------------------------------------------ exchanges
@@ -798,7 +812,10 @@ class Stimulator:
         discarded = bytearray(wire.take_pending())
         with self._port_errors(operation):
             while True:
-                result = hub.ReadSerial()
+                try:
+                    result: object = hub.ReadSerial()
+                except UnicodeDecodeError:
+                    result = ""  # earlier answers before it: the bytes are read on below
                 if not isinstance(result, str):
                     raise self._not_open(operation)
                 exchange = wire.last
@@ -833,17 +850,23 @@ class Stimulator:
                         operation, len(discarded), bytes(discarded).hex(" "))
         log.info("%s: the line is proven in step", operation)
 
-    def _settled(self, operation: str, mark: int, what: str) -> None:
-        """For an answer without an echo (text, the battery byte, the hub's
-        own reads): more bytes right after it mean it was long or shifted;
-        its value is not trusted."""
+    def _settled(self, operation: str, mark: int, what: str, echo: int | None = None) -> None:
+        """For the answer to a read: more bytes right after it mean it was
+        long, or that stray bytes came before it and took its place. Its
+        value is not trusted when its own answer could begin after the first
+        byte (an answer without an echo, or this request's `echo` among the
+        later bytes); otherwise they are left over and put the line in doubt."""
         with self._port_errors(operation):
             more = self.wire.read_for(SETTLE)
-        if more:
-            self._doubt(operation, f"more bytes than the answer {what}")
-            raise BadAnswerError(operation, f"the answer {what} was followed by {len(more)} more bytes; "
-                                            f"it may belong to another request, so it was not taken",
-                                 self._received(mark))
+        if not more:
+            return
+        self._doubt(operation, f"more bytes than the answer {what}")
+        received = self._received(mark)
+        if echo is not None and echo not in received[1:-1]:
+            return  # taken: no answer to it can begin after its first byte
+        raise BadAnswerError(operation, f"the answer {what} was followed by {len(more)} more bytes; "
+                                        f"it may belong to another request, so it was not taken",
+                             self._received(mark))
 
     def _last(self, mark: int) -> Exchange | None:
         exchanges = self.wire.since(mark)
@@ -876,9 +899,9 @@ class Stimulator:
                 BadAnswerError(operation, f"bad answer {what}", self._received(mark))
 
     def _read(self, operation: str, call: Callable[[], int], code: bytes, size: int, what: str, *,
-              settle: bool = False) -> int:
-        """A reader: its value when the answer was sound (status 0 included);
-        `settle`: and no byte followed it (:meth:`_settled`)."""
+              settle: bool = True) -> int:
+        """A reader: its value when the answer was sound (status 0 included)
+        and no byte followed it (:meth:`_settled`)."""
         failed: TypeError | None = None
         value = 0
         with self._exchange(operation) as mark:
@@ -894,7 +917,7 @@ class Stimulator:
             if failed is not None:
                 raise failed
             if settle:
-                self._settled(operation, mark, what)
+                self._settled(operation, mark, what, code[0])
         return value
 
     def _direct(self, operation: str, name: str, size: int, what: str) -> bytes:
@@ -912,6 +935,7 @@ class Stimulator:
             if not isinstance(data, bytes):
                 self._doubt(operation, f"bad answer {what}")
                 raise BadAnswerError(operation, f"bad answer {what}", self._received(mark))
+            self._settled(operation, mark, what, code[0])
         return data
 
     def _read_text(self, operation: str, read: Callable[[], str | int], what: str) -> str:
