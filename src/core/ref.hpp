@@ -26,16 +26,17 @@ namespace detail {
 // step): no object may be touched from then on.
 inline bool finalized = false;
 
-// Lets go of a reference, which needs the interpreter lock. A frame of ours
-// is left without the lock in one case: the forced unwind with which the
-// host ends a daemon thread that wants the lock once finalization has begun
-// (from then on Py_IsInitialized() is false, and only the thread that
-// finalizes holds the lock). The reference is then left as it is: the
-// process is ending, and touching the object could free it under the
-// finalizing thread's feet.
+// Lets go of a reference. A frame of ours is left without the interpreter
+// lock in one case: the forced unwind with which the host ends a daemon
+// thread that wants the lock once finalization has begun (from then on
+// Py_IsInitialized() is false, and only the thread that finalizes holds the
+// lock). A last reference is then left as it is rather than freeing its
+// object without the lock: the process is ending. Only the last reference
+// (a count of one) needs the question asked; any other one just drops the
+// count (immortal objects not even that).
 inline void let_go(PyObject* p) {
     if (p == nullptr) return;
-    if (Py_IsInitialized() || (!finalized && PyGILState_Check())) Py_DECREF(p);
+    if (Py_REFCNT(p) != 1 || Py_IsInitialized() || (!finalized && PyGILState_Check())) Py_DECREF(p);
 }
 }  // namespace detail
 
