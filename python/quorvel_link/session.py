@@ -762,8 +762,10 @@ class Stimulator:
         back). Port errors become PortError; anything else that leaves the
         body unclassified (an interruption, a driver error) puts the line in
         doubt. A nested exchange (the same thread) is part of the outer one."""
-        with self._line.hold(stop=stop) as outer:
-            try:
+        first = False
+        try:
+            with self._line.hold(stop=stop) as outer:
+                first = outer
                 if outer:
                     self._ready(operation, stop=stop)
                     with self._port_errors(operation):
@@ -783,9 +785,9 @@ class Stimulator:
                 except BaseException as e:
                     self._doubt(operation, f"the exchange ended with {type(e).__name__}")
                     raise
-            finally:
-                if outer:
-                    _endings.exchange_done()
+        finally:
+            if first:  # a signal that came during the exchange is acted on now
+                _endings.exchange_done()
 
     def _doubt(self, operation: str, why: str) -> None:
         """Marks the line out of step (after a missing, short, long, late or
