@@ -168,14 +168,6 @@ public:
         joined_ = add(joined_.get(), bytes.get(), where);
     }
 
-    // The joined bytes while every piece so far was exact (and there is at
-    // least one byte): what finish() would make, without making it.
-    bool contents(std::string_view& out) const noexcept {
-        if (!buffered_ || n_ == 0) return false;
-        out = std::string_view(buf_, n_);
-        return true;
-    }
-
     Ref finish(Where where = Where::current()) {
         spill(where);
         return std::move(joined_);
