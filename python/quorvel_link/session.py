@@ -252,10 +252,11 @@ class Stimulator:
         Raises :class:`StopFailedError` after disconnecting and closing when
         the stop failed on a channel (it may still be stimulating)."""
         me = threading.get_ident()
-        if self._closed or self._closing == me:
+        if self._closing == me:
             return
         # One thread closes; another (a daemon thread, the exit handler)
-        # waits here and then finds the session closed.
+        # waits here until that close is complete, guardian told included,
+        # and then finds the session closed.
         with self._close_lock:
             if self._closed:
                 return
@@ -267,7 +268,6 @@ class Stimulator:
                 _endings.exchange_done()
 
     def _close(self) -> None:
-        _open_sessions.discard(self)
         stop_error: StopFailedError | None = None
         try:
             if self.connected:
@@ -286,6 +286,8 @@ class Stimulator:
                 except _PORT_ERRORS as e:
                     log.warning("close: closing the serial port %s failed: %s", self.port, e)
                 self._stop_guardian()
+            # Only now: a close at exit waits for one under way in a thread.
+            _open_sessions.discard(self)
             _endings.withdraw(self)
         log.info("session with stimulator %s on %s closed", self.serial, self.port)
         if stop_error is not None:

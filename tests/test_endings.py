@@ -1,0 +1,253 @@
+"""Stimulation stopped however the program ends: SIGTERM and SIGHUP (sent
+to a child process, at rest, in the middle of an exchange, during an
+export), the program's own handlers, SIGKILL, os._exit, a crash and half a
+frame left on the line (the guardian), daemon threads at exit, and a second
+program on the same port."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import quorvel_link
+from quorvel_link import PortError, Stimulator
+from quorvel_link.hubsim import find_hubsim
+
+from test_faults import within
+from test_session import channel_states
+
+pytestmark = [pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built"),
+              pytest.mark.skipif(os.name != "posix", reason="POSIX signals and the guardian")]
+
+GAP = 0.3  # the virtual hub's frame gap here, in seconds
+SOURCE = str(Path(quorvel_link.__file__).parent.parent)
+
+PROLOGUE = """
+import os, signal, sys, threading, time
+from quorvel_link import PortError, Stimulator
+port, serial, log, path = sys.argv[1:5]
+"""
+
+SESSION = """
+stim = Stimulator(port, serial, timeout=0.5, frame_gap={gap}, guardian_log=log{options})
+stim.set_amplitude(1, 5)
+stim.set_amplitude(2, 7)
+stim.start(1)
+stim.start(2)
+print("stimulating", flush=True)
+"""
+
+
+@pytest.fixture
+def hub(virtual_hub_factory):
+    with within(120, "the test"):
+        yield lambda *options: virtual_hub_factory("--frame-gap-ms", int(GAP * 1000), *options)
+
+
+def child(vh, tmp_path, body, *, before="", options=""):
+    """A program that opens a session on `vh`, starts both channels and
+    then runs `body`; returns it once it has said it is stimulating."""
+    script = tmp_path / "program.py"
+    script.write_text(PROLOGUE + textwrap.dedent(before) + SESSION.format(gap=GAP, options=options)
+                      + textwrap.dedent(body))
+    env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    proc = subprocess.Popen([sys.executable, str(script), vh.port, vh.serial, str(tmp_path / "guardian.log"),
+                             str(tmp_path / "history.csv")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+    line = proc.stdout.readline()
+    if line != b"stimulating\n":
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the program did not start stimulating: {line + out!r} {err.decode()}")
+    return proc
+
+
+def finish(proc, timeout=30):
+    """Waits for the program and for everything holding its stderr (the
+    guardian): (exit status, stdout, stderr)."""
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out.decode(), err.decode()
+
+
+def in_turn(vh):
+    """Whether every request the virtual hub got was answered before the
+    next one came (no frame cut into another exchange)."""
+    kinds = [line.split()[1] for line in vh.log_text().splitlines() if line.split()[1:2] in (["rx"], ["tx"])]
+    return all(a != b for a, b in zip(kinds, kinds[1:]))
+
+
+# -- SIGTERM and SIGHUP ----------------------------------------------------------
+
+BODIES = {
+    "at rest": "time.sleep(60)\n",
+    "inside an exchange": "while True:\n    stim.amplitude(1)\n",
+    "during an export": "while True:\n    stim.export(path)\n",
+}
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=lambda n: n.name)
+@pytest.mark.parametrize("where", BODIES)
+def test_a_signal_stops_both_channels_and_ends_with_its_status(hub, tmp_path, number, where):
+    # A relay latency puts most of the time inside exchanges.
+    vh = hub("--latency-ms", 40, "--records", 300)
+    proc = child(vh, tmp_path, BODIES[where])
+    proc.send_signal(number)
+    status, out, err = finish(proc)
+    assert status == -number
+    assert f"{number.name}: stopping stimulation and closing 1 session" in err
+    assert in_turn(vh)
+    assert channel_states(vh) == (0, 0)
+    assert not (tmp_path / "guardian.log").exists()  # a clean close: nothing for the guardian to do
+    assert not list(tmp_path.glob(".history.csv.*")) or where == "during an export"
+
+
+# (what the program had for SIGTERM before its session, the outcome)
+PREVIOUS = [
+    ("its own handler", """
+        def own(number, frame):
+            print(f"own handler; the layer's is gone: {signal.getsignal(number) is own}", file=sys.stderr,
+                  flush=True)
+            sys.exit(7)
+        signal.signal(signal.SIGTERM, own)
+     """, "", signal.SIGTERM, 7, "own handler; the layer's is gone: True"),
+    ("ignored", """
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+     """, "", signal.SIGHUP, 0, "survived"),
+    ("opted out", "", ", handle_signals=False", signal.SIGTERM, -signal.SIGTERM,
+     "both channels stopped and the hub told to disconnect"),
+]
+
+
+@pytest.mark.parametrize("name, before, options, number, status, said", PREVIOUS, ids=[p[0] for p in PREVIOUS])
+def test_the_programs_own_handling_of_a_signal_comes_after_the_stop(hub, tmp_path, name, before, options,
+                                                                    number, status, said):
+    vh = hub()
+    proc = child(vh, tmp_path, """
+        for _ in range(40):
+            time.sleep(0.05)
+        print("survived", file=sys.stderr, flush=True)
+        stim.close()
+    """, before=before, options=options)
+    proc.send_signal(number)
+    got, out, err = finish(proc)
+    assert got == status
+    assert said in err
+    if name == "its own handler":
+        assert err.index("stopping stimulation") < err.index("own handler")
+    assert channel_states(vh) == (0, 0)
+
+
+def test_the_layers_handlers_come_and_go_with_the_sessions(hub):
+    first, second = hub(), hub()
+    own = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
+    one = Stimulator(first.port, first.serial, timeout=0.5)
+    two = Stimulator(second.port, second.serial, timeout=0.5)
+    assert sorted(quorvel_link.endings.installed()) == [signal.SIGHUP, signal.SIGTERM]
+    one.close()
+    assert all(signal.getsignal(number) is not handler for number, handler in own.items())
+    two.close()
+    assert all(signal.getsignal(number) is handler for number, handler in own.items())
+    assert quorvel_link.endings.installed() == {}
+
+
+# -- the guardian: the program vanishes --------------------------------------------
+
+VANISHING = [
+    # (how, body of the program, its exit status; None: killed from outside)
+    ("SIGKILL", "time.sleep(60)\n", -signal.SIGKILL),
+    ("os._exit", "os._exit(3)\n", 3),
+    ("a crash", "import ctypes\nctypes.string_at(0)\n", -signal.SIGSEGV),
+    ("half a frame, then os._exit", "stim.wire.inner.write(b'#!E\\x10\\x01')\nos._exit(3)\n", 3),
+    ("SIGKILL in an exchange", "while True:\n    stim.amplitude(1)\n", -signal.SIGKILL),
+    ("the process group killed", "time.sleep(60)\n", -signal.SIGKILL),
+]
+
+
+@pytest.mark.parametrize("how, body, status", VANISHING, ids=[v[0] for v in VANISHING])
+def test_the_guardian_stops_both_channels_when_the_program_vanishes(hub, tmp_path, how, body, status):
+    vh = hub("--latency-ms", 20)
+    proc = child(vh, tmp_path, body)
+    if how == "the process group killed":
+        os.killpg(proc.pid, signal.SIGINT)  # what Ctrl+C sends to the group, then the kill
+        os.killpg(proc.pid, signal.SIGKILL)
+    elif status == -signal.SIGKILL:
+        proc.kill()
+    got, out, err = finish(proc)
+    assert got == status
+    said = (tmp_path / "guardian.log").read_text()
+    assert "the program ended without closing its session with stimulator 123456" in said
+    assert "both channels stopped and the hub told to disconnect" in said
+    assert "both channels stopped" in err  # also on the program's stderr
+    assert channel_states(vh) == (0, 0)
+
+
+def test_after_a_clean_close_the_guardian_has_ended(hub, tmp_path):
+    vh = hub()
+    with Stimulator(vh.port, vh.serial, timeout=0.5, guardian_log=tmp_path / "guardian.log") as stim:
+        guardian = stim._guardian.proc
+        assert guardian.poll() is None
+    assert guardian.returncode == 0
+    assert not (tmp_path / "guardian.log").exists()
+
+
+# -- daemon threads at exit ------------------------------------------------------
+
+DAEMONS = {
+    "a daemon thread stimulating": """
+        def work():
+            while True:
+                try:
+                    stim.set_amplitude(1, 5)
+                    stim.start(1)
+                    stim.battery()
+                except PortError:
+                    return
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.1)
+    """,
+    "a daemon thread closing as the program ends": """
+        def work():
+            time.sleep(0.1)
+            stim.close()
+        threading.Thread(target=work, daemon=True).start()
+        def poll():
+            while True:
+                stim.stimulating(2)
+        threading.Thread(target=poll, daemon=True).start()
+        time.sleep(0.1)
+    """,
+}
+RUNS = 10
+
+
+@pytest.mark.parametrize("case", DAEMONS)
+def test_daemon_threads_at_exit_end_cleanly_with_the_channels_off(hub, tmp_path, case):
+    vh = hub()
+    for run in range(RUNS):
+        proc = child(vh, tmp_path, DAEMONS[case])
+        status, out, err = finish(proc)
+        assert status == 0, f"run {run}: exit status {status}: {err}"
+        assert channel_states(vh) == (0, 0), f"run {run}"
+        assert not (tmp_path / "guardian.log").exists(), f"run {run}: the session was not closed"
+
+
+# -- one program per port --------------------------------------------------------
+
+def test_a_second_program_on_the_port_is_refused_and_the_first_goes_on(hub, tmp_path):
+    vh = hub()
+    with Stimulator(vh.port, vh.serial, timeout=0.5) as stim:
+        stim.start(1)
+        env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
+        other = subprocess.run([sys.executable, "-m", "quorvel_link", "--port", vh.port, "--serial", vh.serial,
+                                "info"], capture_output=True, text=True, env=env, timeout=30)
+        assert other.returncode == 3
+        assert f"the serial port {vh.port} is in use by another program" in other.stderr
+        assert "close it first" in other.stderr
+        with pytest.raises(PortError, match="is in use by another program"):
+            Stimulator(vh.port, vh.serial, timeout=0.5)
+        assert stim.stimulating(1) is True  # untouched
+    assert channel_states(vh) == (0, 0)
