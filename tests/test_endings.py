@@ -251,3 +251,15 @@ def test_a_second_program_on_the_port_is_refused_and_the_first_goes_on(hub, tmp_
             Stimulator(vh.port, vh.serial, timeout=0.5)
         assert stim.stimulating(1) is True  # untouched
     assert channel_states(vh) == (0, 0)
+
+
+def test_every_test_the_guide_names_for_an_ending_exists():
+    import re
+
+    guide = (Path(__file__).parent.parent / "docs" / "guide.md").read_text(encoding="utf-8")
+    table = guide[guide.index("### Every way a session ends"):]
+    named = set(re.findall(r"`(tests/test_\w+\.py)::(test_\w+)`", table))
+    assert len(named) > 5
+    for path, name in sorted(named):
+        source = (Path(__file__).parent.parent / path).read_text(encoding="utf-8")
+        assert f"def {name}(" in source, f"the guide names {path}::{name}, which does not exist"

@@ -25,7 +25,11 @@ The history read and export live in :mod:`quorvel_link.history`, the
 reading of answers in :mod:`quorvel_link.replies`, the argument checks in
 :mod:`quorvel_link.arguments`.
 
-Only one operation at a time may run on a session (it shares one port).
+Every public method is thread-safe: a request and its answer are one
+exchange under the session's lock, and a stop goes before any exchange
+that waits. The port is opened exclusively; stimulation is stopped on
+SIGTERM and SIGHUP (:mod:`quorvel_link.endings`) and, when the program dies
+without closing, by the session's guardian (:mod:`quorvel_link.guardian`).
 """
 
 from __future__ import annotations
