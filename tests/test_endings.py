@@ -263,3 +263,22 @@ def test_every_test_the_guide_names_for_an_ending_exists():
     for path, name in sorted(named):
         source = (Path(__file__).parent.parent / path).read_text(encoding="utf-8")
         assert f"def {name}(" in source, f"the guide names {path}::{name}, which does not exist"
+
+
+def test_sigterm_to_the_tool_during_an_export_stops_and_keeps_the_old_file(hub, tmp_path):
+    vh = hub("--records", 3000, "--baud", 115200)
+    target = tmp_path / "history.csv"
+    target.write_text("the old file\n")
+    env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    tool = subprocess.Popen([sys.executable, "-m", "quorvel_link", "--port", vh.port, "--serial", vh.serial,
+                             "export", "--all", str(target)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    while "E READ_AVAILABLE_HISTORY_EVENT" not in vh.log_text():
+        assert tool.poll() is None
+    tool.send_signal(signal.SIGTERM)
+    status, out, err = finish(tool)
+    assert status == -signal.SIGTERM
+    assert "SIGTERM: stopping stimulation and closing 1 session" in err
+    assert target.read_text() == "the old file\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["history.csv"]
+    assert in_turn(vh) and "D disconnect" in vh.log_text()
+    assert channel_states(vh) == (0, 0)

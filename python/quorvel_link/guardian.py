@@ -209,6 +209,12 @@ def _wait_for_word(pid: int) -> bool:
     """True when the program closed cleanly; False once it is gone without."""
     data = b""
     while True:
+        # A child the program forked keeps the pipe open: the program's
+        # own end is seen from the parent changing too.
+        if not select.select([0], [], [], 0.5)[0]:
+            if os.getppid() != pid:
+                return False
+            continue
         try:
             chunk = os.read(0, 4096)
         except InterruptedError:
