@@ -318,20 +318,20 @@ def test_sigterm_during_an_export_leaves_no_temporary_file(virtual_hub_factory, 
     vh = virtual_hub_factory("--records", RECORDS)
     target = tmp_path / "history.csv"
     target.write_text("the previous export\n")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, vh.port, vh.serial, str(target)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        with within(30, "the exporting child"):
-            handlers = child.stdout.readline().strip()
-            if handlers != "handlers":
-                pytest.skip(f"the session installs no SIGTERM handler here ({handlers or child.stderr.read()})")
-            assert child.stdout.readline().strip() == "reading"
-            child.send_signal(signal.SIGTERM)
-            child.wait()
-        assert child.returncode == -signal.SIGTERM  # ended as by the signal, after the layer's handler
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    with subprocess.Popen([sys.executable, "-c", CHILD, vh.port, vh.serial, str(target)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        try:
+            with within(30, "the exporting child"):
+                handlers = child.stdout.readline().strip()
+                if handlers != "handlers":
+                    pytest.skip(f"the session installs no SIGTERM handler here "
+                                f"({handlers or child.stderr.read()})")
+                assert child.stdout.readline().strip() == "reading"
+                child.send_signal(signal.SIGTERM)
+                child.wait()
+            assert child.returncode == -signal.SIGTERM  # ended as by the signal, after the layer's handler
+        finally:
+            if child.poll() is None:
+                child.kill()
     assert target.read_text() == "the previous export\n"
     assert os.listdir(tmp_path) == ["history.csv"]
