@@ -264,3 +264,37 @@ def test_a_stop_from_another_thread_goes_between_two_records(virtual_hub_factory
         # The stop of channel 1 went out right after the exchange under way.
         assert seen["stops"][0] <= seen["asked"] + 2
         assert (stim.stimulating(1), stim.stimulating(2)) == (False, False)
+
+
+def test_turns_on_the_port_are_taken_in_order_and_a_stop_goes_first():
+    from quorvel_link.lock import ExchangeLock
+
+    lock = ExchangeLock()
+    order = []
+    waiting = []
+
+    def turn(name, stop=False):
+        with lock.hold(stop=stop):
+            order.append(name)
+
+    def queued(count):
+        while len(lock._queue) + lock._stops < count:
+            time.sleep(0.001)
+
+    with lock.hold():
+        order.append("greedy")
+        poller = threading.Thread(target=turn, args=("poller",))
+        poller.start()
+        queued(1)
+        greedy = threading.Thread(target=lambda: [turn("greedy") for _ in range(3)])
+        greedy.start()
+        queued(2)
+        stopper = threading.Thread(target=turn, args=("stop", True))
+        stopper.start()
+        queued(3)
+        waiting.append(len(lock._queue))
+    for thread in (poller, greedy, stopper):
+        thread.join(10)
+    # The stop first; then the poller, which asked before the greedy thread's next turn.
+    assert order == ["greedy", "stop", "poller", "greedy", "greedy", "greedy"]
+    assert waiting == [2] and not lock._queue and lock.owner is None

@@ -2,8 +2,10 @@
 
 :class:`ExchangeLock` is held for one request and its answer. A thread that
 already holds it may take it again (a nested exchange is part of the
-outer one). A stop asks with priority: while a stop is waiting, ordinary
-exchanges wait too, so the stop goes next, whatever else is queued.
+outer one). Ordinary exchanges take turns in the order they asked (a thread
+that reads record after record does not keep out one that polls). A stop
+asks with priority: while a stop is waiting, ordinary exchanges wait too,
+so the stop goes next, whatever else is queued.
 
 The condition's lock is reentrant so that a signal handler, which runs in
 the main thread between two bytecodes, can ask for the lock even when the
@@ -11,6 +13,7 @@ main thread was interrupted inside this class's own bookkeeping."""
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import threading
 from collections.abc import Iterator
@@ -26,6 +29,7 @@ class ExchangeLock:
         self._owner: int | None = None
         self._depth = 0
         self._stops = 0
+        self._queue: collections.deque[object] = collections.deque()  # ordinary turns, in order
 
     @property
     def owner(self) -> int | None:
@@ -46,14 +50,20 @@ class ExchangeLock:
                 self._depth += 1
                 outer = False
             else:
+                turn = object()
                 if stop:
                     self._stops += 1
+                else:
+                    self._queue.append(turn)
                 try:
-                    while self._owner is not None or (not stop and self._stops):
+                    while self._owner is not None or (not stop and (self._stops or self._queue[0] is not turn)):
                         self._cond.wait()
                 finally:
                     if stop:
                         self._stops -= 1
+                    else:
+                        self._queue.remove(turn)  # taken, or given up (an interruption)
+                        self._cond.notify_all()
                 self._owner = me
                 self._depth = 1
                 outer = True
