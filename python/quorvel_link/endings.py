@@ -104,12 +104,10 @@ def _restore() -> None:
 def close_all(why: str = "") -> None:
     """Closes every open session that handles signals (both channels
     stopped, hub disconnected, port closed); errors are printed to stderr."""
-    from .errors import StimulatorError
-
     for session in list(_sessions):
         try:
             session.close()
-        except StimulatorError as e:
+        except Exception as e:  # every session is tried; the ending goes on
             _say(f"closing {session!r}{why}: {e}")
 
 
