@@ -273,7 +273,10 @@ def test_an_end_before_the_announced_count(hub, target):
         assert len(list(stim.history())) == RECORDS
 
 
-@pytest.mark.parametrize("fault", ["silent:0x27", "wrong-echo:0x27", "status=0x80:0x27", "short=4:0x27"])
+# A late count is proven out of the way before the first record request:
+# its bytes are never read as a record or as the end.
+@pytest.mark.parametrize("fault", ["silent:0x27", "wrong-echo:0x27", "status=0x80:0x27", "short=4:0x27",
+                                   "late=450:0x27"])
 def test_without_a_usable_count_the_history_is_read_without_a_total(hub, target, fault):
     vh = hub("--fault", fault)
     calls = []
