@@ -170,6 +170,7 @@ def _end(number: int, frame: FrameType | None) -> None:
         except (OSError, ValueError, AttributeError):
             pass
     signal.signal(number, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
     signal.raise_signal(number)
     os._exit(128 + number)  # not reached: the signal ends the process
