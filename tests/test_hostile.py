@@ -568,8 +568,23 @@ OVERRIDES = {
     "returns list": lambda self, *a: [1, 2],
     "returns liar": lambda self, *a: Liar("bool raises"),
     "raises": lambda self, *a: (_ for _ in ()).throw(LookupError("overridden")),
-    "re-enters": lambda self, *a: self.GetLastError(),
+    "re-enters": lambda self, *a: reenter(self),
 }
+DEPTH = [0]
+
+
+def reenter(self):
+    # An override that re-enters the hub. With GetLastError overridden by it,
+    # it recurses: the depth is bounded here rather than by the interpreter's
+    # limit, which CPython 3.13.0 does not check for a function with *args
+    # that calls itself (it runs out of memory instead).
+    if DEPTH[0] >= 200:
+        raise RecursionError("maximum recursion depth exceeded")
+    DEPTH[0] += 1
+    try:
+        return self.GetLastError()
+    finally:
+        DEPTH[0] -= 1
 PRIMITIVES = ["_IlvexHub__sendCommand", "_IlvexHub__sendCommandDirect", "_IlvexHub__send_command",
               "_IlvexHub__connect", "_IlvexHub__readStatus", "GetLastError", "EPG_SET_AMPLITUDE",
               "EPG_READ_AMPLITUDE"]
