@@ -298,3 +298,14 @@ def test_turns_on_the_port_are_taken_in_order_and_a_stop_goes_first():
     # The stop first; then the poller, which asked before the greedy thread's next turn.
     assert order == ["greedy", "stop", "poller", "greedy", "greedy", "greedy"]
     assert waiting == [2] and not lock._queue and lock.owner is None
+
+
+def test_a_hub_disconnected_underneath_the_session_says_so(hub):
+    vh = hub()
+    with Stimulator(vh.port, vh.serial, timeout=TIMEOUT) as stim:
+        assert stim.hub.Disconnect() is True  # as another program would have done
+        with pytest.raises(StimulatorError, match=r"status 0x84 \(Device In Incorrect State\); the hub is not "
+                                                  r"connected to the stimulator .*call reconnect\(\)"):
+            stim.amplitude(1)
+        stim.reconnect()
+        assert stim.amplitude(1) == 0

@@ -116,9 +116,18 @@ class RefusedError(StimulatorError):
 
     def __init__(self, operation: str, status: int, text: str, what: str = "") -> None:
         about = f" {what}" if what else ""
-        super().__init__(operation, f"the stimulator refused{about}: status 0x{status:02X} ({text})")
+        hint = _REFUSAL_HINTS.get(status, "")
+        super().__init__(operation, f"the stimulator refused{about}: status 0x{status:02X} ({text})"
+                                    + (f"; {hint}" if hint else ""))
         self.status = status
         self.text = text
+
+
+# What a status means for the session, where it says more than its text.
+_REFUSAL_HINTS = {
+    0x84: "the hub is not connected to the stimulator (the link was lost, or another program told "
+          "the hub to disconnect); call reconnect()",
+}
 
 
 class WrongSerialError(StimulatorError):
