@@ -181,6 +181,7 @@ def test_the_guardian_stops_both_channels_when_the_program_vanishes(hub, tmp_pat
     said = (tmp_path / "guardian.log").read_text()
     assert "the program ended without closing its session with stimulator 123456" in said
     assert "both channels stopped and the hub told to disconnect" in said
+    assert "sending it again" not in said  # each frame taken whole: a half frame was dropped first
     assert "both channels stopped" in err  # also on the program's stderr
     assert channel_states(vh) == (0, 0)
 
