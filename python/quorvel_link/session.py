@@ -87,8 +87,11 @@ PROVE_QUIET = 0.1
 PROVE_TIMEOUTS = 6
 PROVE_LIMIT = 6.0
 # Seconds an answer to a read is watched for bytes following it (stray
-# bytes before it would have taken its place).
+# bytes before it would have taken its place): answers without an echo and
+# the amplitude that decides a start; answers with an echo (stray bytes
+# would have to mimic it) for the bytes of the same burst.
 SETTLE = 0.03
+SETTLE_ECHOED = 0.005
 
 # What pyserial raises once the line is gone: its own error from read and
 # write, the termios error from a flush on a hung-up pty, OSError below.
@@ -457,7 +460,8 @@ class Stimulator:
         # nothing may follow its answer.
         with self._exchange(operation, prove=False):
             self._prove(operation)
-        level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
+        level = self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude",
+                          settle=SETTLE)
         if level > self.max_amplitude:
             raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
                                    f"{channel} has the amplitude {level}, above this session's "
@@ -583,7 +587,7 @@ class Stimulator:
                     f"to {what} {amount} on channel {number}")
 
     def _get(self, operation: str, channel: object, method: str, code: str, size: int, what: str, *,
-             settle: bool = True) -> int:
+             settle: float = SETTLE_ECHOED) -> int:
         """A channel reading through the driver's `method`."""
         number = check_channel(operation, channel)
         read: Callable[[int], int] = getattr(self.hub, method)
@@ -858,14 +862,15 @@ class Stimulator:
                         operation, len(discarded), bytes(discarded).hex(" "))
         log.info("%s: the line is proven in step", operation)
 
-    def _settled(self, operation: str, mark: int, what: str, echo: int | None = None) -> None:
+    def _settled(self, operation: str, mark: int, what: str, echo: int | None = None,
+                 seconds: float = SETTLE) -> None:
         """For the answer to a read: more bytes right after it mean it was
         long, or that stray bytes came before it and took its place. Its
         value is not trusted when its own answer could begin after the first
         byte (an answer without an echo, or this request's `echo` among the
         later bytes); otherwise they are left over and put the line in doubt."""
         with self._port_errors(operation):
-            more = self.wire.read_for(SETTLE)
+            more = self.wire.read_for(seconds)
         if not more:
             return
         self._doubt(operation, f"more bytes than the answer {what}")
@@ -907,9 +912,9 @@ class Stimulator:
                 BadAnswerError(operation, f"bad answer {what}", self._received(mark))
 
     def _read(self, operation: str, call: Callable[[], int], code: bytes, size: int, what: str, *,
-              settle: bool = True) -> int:
+              settle: float = SETTLE_ECHOED) -> int:
         """A reader: its value when the answer was sound (status 0 included)
-        and no byte followed it (:meth:`_settled`)."""
+        and no byte followed it within `settle` seconds (:meth:`_settled`)."""
         failed: TypeError | None = None
         value = 0
         with self._exchange(operation) as mark:
@@ -924,8 +929,7 @@ class Stimulator:
                 raise error
             if failed is not None:
                 raise failed
-            if settle:
-                self._settled(operation, mark, what, code[0])
+            self._settled(operation, mark, what, code[0], settle)
         return value
 
     def _direct(self, operation: str, name: str, size: int, what: str) -> bytes:
@@ -943,7 +947,7 @@ class Stimulator:
             if not isinstance(data, bytes):
                 self._doubt(operation, f"bad answer {what}")
                 raise BadAnswerError(operation, f"bad answer {what}", self._received(mark))
-            self._settled(operation, mark, what, code[0])
+            self._settled(operation, mark, what, code[0], SETTLE_ECHOED)
         return data
 
     def _read_text(self, operation: str, read: Callable[[], str | int], what: str) -> str:
