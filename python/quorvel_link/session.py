@@ -37,6 +37,7 @@ from __future__ import annotations
 import atexit
 import contextlib
 import functools
+import inspect
 import logging
 import os
 import sys
@@ -46,7 +47,7 @@ import warnings
 import weakref
 from collections.abc import Callable, Iterator
 from datetime import datetime
-from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
+from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, TypeVar
 
 import serial as pyserial
 
@@ -101,20 +102,30 @@ _OPEN_ERRORS: tuple[type[BaseException], ...] = (*_PORT_ERRORS, ValueError)
 
 P = ParamSpec("P")
 R = TypeVar("R")
+_S = TypeVar("_S", bound="Stimulator")
 
 
-def _logged(method: Callable[P, R]) -> Callable[P, R]:
-    """Logs a StimulatorError leaving `method` at WARNING on the session logger."""
+def _operation(name: str) -> Callable[[Callable[Concatenate[_S, str, P], R]], Callable[Concatenate[_S, P], R]]:
+    """Names the operation a public method of the session is: its body gets
+    `name` after ``self`` (for its errors and log lines), callers do not
+    see that parameter, and a StimulatorError leaving it is logged at
+    WARNING on the session logger."""
 
-    @functools.wraps(method)
-    def logged(*args: P.args, **kwargs: P.kwargs) -> R:
-        try:
-            return method(*args, **kwargs)
-        except StimulatorError as e:
-            log.warning("%s", e)
-            raise
+    def decorate(method: Callable[Concatenate[_S, str, P], R]) -> Callable[Concatenate[_S, P], R]:
+        @functools.wraps(method)
+        def run(self: _S, /, *args: P.args, **kwargs: P.kwargs) -> R:
+            try:
+                return method(self, name, *args, **kwargs)
+            except StimulatorError as e:
+                log.warning("%s", e)
+                raise
 
-    return logged
+        signature = inspect.signature(method)
+        first, _, *rest = signature.parameters.values()
+        run.__signature__ = signature.replace(parameters=[first, *rest])  # type: ignore[attr-defined]
+        return run
+
+    return decorate
 
 
 # Sessions still connected; closed (stimulation stopped) at interpreter exit.
@@ -251,8 +262,8 @@ class Stimulator:
                 warnings.warn(f"{shown} was not closed; it has been closed now", ResourceWarning,
                               source=self)
 
-    @_logged
-    def close(self) -> None:
+    @_operation("close")
+    def close(self, operation: str) -> None:
         """Ends the session: stops stimulation on both channels while the
         link is up, disconnects the hub and closes the port. Idempotent.
 
@@ -269,20 +280,20 @@ class Stimulator:
                 return
             self._closing = me
             try:
-                self._close()
+                self._close(operation)
             finally:
                 self._closing = None
                 _endings.exchange_done()
 
-    def _close(self) -> None:
+    def _close(self, operation: str) -> None:
         stop_error: StopFailedError | None = None
         try:
             if self.connected:
                 try:
-                    self._stop_both("close", "on closing the session")
+                    self._stop_both(operation, "on closing the session")
                 except StopFailedError as e:
                     stop_error = e
-                self._disconnect("close")
+                self._disconnect(operation)
         finally:
             # No other thread is inside an exchange when the port closes.
             with self._line.hold(stop=True):
@@ -291,7 +302,7 @@ class Stimulator:
                 try:
                     self.hub.Close()
                 except _PORT_ERRORS as e:
-                    log.warning("close: closing the serial port %s failed: %s", self.port, e)
+                    log.warning("%s: closing the serial port %s failed: %s", operation, self.port, e)
                 self._stop_guardian()
             # Only now: a close at exit waits for one under way in a thread.
             _open_sessions.discard(self)
@@ -300,22 +311,21 @@ class Stimulator:
         if stop_error is not None:
             raise stop_error
 
-    @_logged
-    def reconnect(self, port: str | None = None) -> None:
+    @_operation("reconnect")
+    def reconnect(self, operation: str, port: str | None = None) -> None:
         """Reopens the port and connects again (setting the clock if the
         session does), e.g. after the line dropped. `port` replaces the
         device name when the device came back under another one.
 
         Nothing is stopped or disconnected first: the line is taken to be
         gone. Raises as the constructor does."""
-        operation = "reconnect"
         if port is not None:
             port = check_text(operation, "port", port)
         with self._close_lock, self._line.hold():
             try:
                 self.hub.Close()
             except _PORT_ERRORS as e:
-                log.info("reconnect: closing the old port failed: %s", e)
+                log.info("%s: closing the old port failed: %s", operation, e)
             self._stop_guardian()
             self.connected = False
             self._closed = True  # until it is connected again
@@ -438,15 +448,14 @@ class Stimulator:
 
     # ------------------------------------------------------------ stimulation
 
-    @_logged
-    def start(self, channel: int) -> None:
+    @_operation("start")
+    def start(self, operation: str, channel: int) -> None:
         """Starts stimulation on `channel` (1 or 2) with its current
         settings. The session stops it again when it ends.
 
         With an amplitude ceiling, the channel's amplitude is read first,
         and :class:`SafetyLimitError` raised instead of starting when it is
         above the ceiling (it may have been set outside this session)."""
-        operation = "start"
         channel = check_channel(operation, channel)
         if self.max_amplitude is None:
             self._write(operation, lambda: self.hub.StartStimulation(channel),
@@ -471,10 +480,9 @@ class Stimulator:
                     self.hub.EPG_START_STIMULATION, f"to starting channel {channel}")
         log.info("stimulation started on channel %d", channel)
 
-    @_logged
-    def stop(self, channel: int) -> None:
+    @_operation("stop")
+    def stop(self, operation: str, channel: int) -> None:
         """Stops stimulation on `channel` (1 or 2)."""
-        operation = "stop"
         channel = check_channel(operation, channel)
         self._stop(operation, channel)
 
@@ -507,11 +515,11 @@ class Stimulator:
                 send(prove=True)
         log.info("stimulation stopped on channel %d", channel)
 
-    @_logged
-    def stop_all(self) -> None:
+    @_operation("stop_all")
+    def stop_all(self, operation: str) -> None:
         """Stops stimulation on both channels. Both are tried whatever the
         first gives; raises :class:`StopFailedError` if either failed."""
-        self._stop_both("stop_all")
+        self._stop_both(operation)
 
     def _stop_both(self, operation: str, during: str = "") -> None:
         failures: dict[int, StimulatorError] = {}
@@ -527,51 +535,51 @@ class Stimulator:
         if failures:
             raise StopFailedError(operation, failures, during) from interrupted
 
-    @_logged
-    def set_amplitude(self, channel: int, value: int) -> None:
+    @_operation("set_amplitude")
+    def set_amplitude(self, operation: str, channel: int, value: int) -> None:
         """Sets the amplitude of `channel` (1 or 2) to `value` (0-255, in
         the stimulator's units; at most ``max_amplitude`` when the session
         has a ceiling, else :class:`SafetyLimitError`)."""
-        self._set("set_amplitude", channel, value, U8, "SetAmplitude", "EPG_SET_AMPLITUDE", "amplitude",
+        self._set(operation, channel, value, U8, "SetAmplitude", "EPG_SET_AMPLITUDE", "amplitude",
                   ceiling=self.max_amplitude)
 
-    @_logged
-    def amplitude(self, channel: int) -> int:
+    @_operation("amplitude")
+    def amplitude(self, operation: str, channel: int) -> int:
         """The amplitude set on `channel` (1 or 2): 0-255."""
-        return self._get("amplitude", channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
+        return self._get(operation, channel, "ReadAmplitude", "EPG_READ_AMPLITUDE", 1, "amplitude")
 
-    @_logged
-    def set_pulse_width(self, channel: int, value: int) -> None:
+    @_operation("set_pulse_width")
+    def set_pulse_width(self, operation: str, channel: int, value: int) -> None:
         """Sets the pulse width of `channel` (1 or 2) to `value` (0-65535,
         in the stimulator's units, microseconds)."""
-        self._set("set_pulse_width", channel, value, U16, "SetPulseWidth", "EPG_SET_PULSE_WIDTH", "pulse width")
+        self._set(operation, channel, value, U16, "SetPulseWidth", "EPG_SET_PULSE_WIDTH", "pulse width")
 
-    @_logged
-    def pulse_width(self, channel: int) -> int:
+    @_operation("pulse_width")
+    def pulse_width(self, operation: str, channel: int) -> int:
         """The pulse width set on `channel` (1 or 2): 0-65535."""
-        return self._get("pulse_width", channel, "ReadPulseWidth", "EPG_READ_PULSE_WIDTH", 2, "pulse width")
+        return self._get(operation, channel, "ReadPulseWidth", "EPG_READ_PULSE_WIDTH", 2, "pulse width")
 
-    @_logged
-    def set_frequency(self, channel: int, value: int) -> None:
+    @_operation("set_frequency")
+    def set_frequency(self, operation: str, channel: int, value: int) -> None:
         """Sets the frequency of `channel` (1 or 2) to `value` (0-255, in
         the stimulator's units, hertz)."""
-        self._set("set_frequency", channel, value, U8, "SetFrequency", "EPG_SET_FREQUENCY", "frequency")
+        self._set(operation, channel, value, U8, "SetFrequency", "EPG_SET_FREQUENCY", "frequency")
 
-    @_logged
-    def frequency(self, channel: int) -> int:
+    @_operation("frequency")
+    def frequency(self, operation: str, channel: int) -> int:
         """The frequency set on `channel` (1 or 2): 0-255."""
-        return self._get("frequency", channel, "ReadFrequency", "EPG_READ_FREQUENCY", 1, "frequency")
+        return self._get(operation, channel, "ReadFrequency", "EPG_READ_FREQUENCY", 1, "frequency")
 
-    @_logged
-    def stimulating(self, channel: int) -> bool:
+    @_operation("stimulating")
+    def stimulating(self, operation: str, channel: int) -> bool:
         """Whether `channel` (1 or 2) is stimulating, as the stimulator says."""
-        return self._get("stimulating", channel, "ReadStimulationState", "EPG_READ_STIMULATION_STATE", 1,
+        return self._get(operation, channel, "ReadStimulationState", "EPG_READ_STIMULATION_STATE", 1,
                          "state") != 0
 
-    @_logged
-    def impedance(self, channel: int) -> int:
+    @_operation("impedance")
+    def impedance(self, operation: str, channel: int) -> int:
         """The impedance the stimulator measured on `channel` (1 or 2): 0-4294967295."""
-        return self._get("impedance", channel, "ReadImpedanceValue", "EPG_READ_IMPEDANCE_VALUE", 4,
+        return self._get(operation, channel, "ReadImpedanceValue", "EPG_READ_IMPEDANCE_VALUE", 4,
                          "impedance")
 
     def _set(self, operation: str, channel: object, value: object, high: int, method: str, code: str,
@@ -596,11 +604,10 @@ class Stimulator:
 
     # ------------------------------------------------------------ device
 
-    @_logged
-    def device_info(self) -> DeviceInfo:
+    @_operation("device_info")
+    def device_info(self, operation: str) -> DeviceInfo:
         """Serial number, model, manufacturer, firmware, hardware and
         software revisions, and battery level, read from the stimulator."""
-        operation = "device_info"
         hub = self.hub
         text = functools.partial(self._read_text, operation)
         return DeviceInfo(
@@ -613,43 +620,41 @@ class Stimulator:
             battery=self._battery(operation),
         )
 
-    @_logged
-    def hub_version(self) -> bytes:
+    @_operation("hub_version")
+    def hub_version(self, operation: str) -> bytes:
         """The hub's five version bytes (major, minor, patch, build low and
         high byte), read from the hub itself."""
-        return self._hub_read("hub_version", self.hub.ReadHubVersion, 6, "the hub version", lead=b"1")
+        return self._hub_read(operation, self.hub.ReadHubVersion, 6, "the hub version", lead=b"1")
 
-    @_logged
-    def hub_status(self) -> bytes:
+    @_operation("hub_status")
+    def hub_status(self, operation: str) -> bytes:
         """The hub's two status bytes: 1 when it is connected to the
         stimulator, else 0; then the signal strength (58 meaning -58 dBm, 0
         when not connected)."""
-        return self._hub_read("hub_status", self.hub.ReadStatus, 2, "the hub status")
+        return self._hub_read(operation, self.hub.ReadStatus, 2, "the hub status")
 
-    @_logged
-    def hub_key(self) -> bytes:
+    @_operation("hub_key")
+    def hub_key(self, operation: str) -> bytes:
         """The hub's 21 key bytes."""
-        return self._hub_read("hub_key", self.hub.ReadKey, 21, "the hub key")
+        return self._hub_read(operation, self.hub.ReadKey, 21, "the hub key")
 
-    @_logged
-    def battery(self) -> int:
+    @_operation("battery")
+    def battery(self, operation: str) -> int:
         """The battery level in percent (0-100 on a device that follows the
         Battery Level definition; the byte as sent, 0-255)."""
-        return self._battery("battery")
+        return self._battery(operation)
 
-    @_logged
-    def clock(self) -> datetime:
+    @_operation("clock")
+    def clock(self, operation: str) -> datetime:
         """The stimulator's clock, in the host's local time (naive)."""
-        operation = "clock"
         data = self._direct(operation, "EPG_READ_TIME", 4, "to reading the clock")
         return datetime.fromtimestamp(int.from_bytes(data, "little"))
 
-    @_logged
-    def set_clock(self, when: datetime | None = None) -> None:
+    @_operation("set_clock")
+    def set_clock(self, operation: str, when: datetime | None = None) -> None:
         """Sets the stimulator's clock to `when` (a datetime; naive means
         local time; whole seconds, 1970-01-01 to 2106-02-07 UTC), or to the
         host's clock when `when` is None."""
-        operation = "set_clock"
         if when is None:
             self._write(operation, self.hub.SetSystemCurrentTime, self.hub.EPG_SET_SYSTEM_TIME,
                         "to setting the clock")
@@ -665,13 +670,13 @@ class Stimulator:
 
     # ------------------------------------------------------------ history
 
-    @_logged
-    def history_count(self) -> int | None:
+    @_operation("history_count")
+    def history_count(self, operation: str) -> int | None:
         """How many history records the stimulator holds after its history
         marker (the reply to its history buffer count command), or None
         when it gives no usable count (no answer, a bad answer, a refusal).
         Raises :class:`PortError` for the port."""
-        return _history.count(self, "history_count")
+        return _history.count(self, operation)
 
     def history(self, *, progress: Progress | None = None) -> Iterator[HistoryRecord]:
         """The stimulator's event history, record by record, oldest first.
@@ -697,8 +702,8 @@ class Stimulator:
         self._ready("history")
         return _history.read(self, "history", _history.HistoryRead(), progress)
 
-    @_logged
-    def export(self, path: str | os.PathLike[str], span: Span = "all", *, format: Format = "csv",
+    @_operation("export")
+    def export(self, operation: str, path: str | os.PathLike[str], span: Span = "all", *, format: Format = "csv",
                progress: Progress | None = None) -> ExportResult:
         """Exports the history records of `span` to the file `path`.
 
@@ -726,7 +731,7 @@ class Stimulator:
         names anything but a regular file, such as a named pipe or a
         device), and OSError naming `path` when the folder cannot be
         written (both before the stimulator is read)."""
-        return _history.export(self, "export", path, span, format, progress)
+        return _history.export(self, operation, path, span, format, progress)
 
     # ------------------------------------------------------------ exchanges
 
