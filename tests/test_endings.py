@@ -160,7 +160,8 @@ VANISHING = [
     # (how, body of the program, its exit status; None: killed from outside)
     ("SIGKILL", "time.sleep(60)\n", -signal.SIGKILL),
     ("os._exit", "os._exit(3)\n", 3),
-    ("a crash", "import ctypes\nctypes.string_at(0)\n", -signal.SIGSEGV),
+    # (a sanitizer build turns the crash into an abort)
+    ("a crash", "import ctypes\nctypes.string_at(0)\n", (-signal.SIGSEGV, -signal.SIGABRT)),
     ("half a frame, then os._exit", "stim.wire.inner.write(b'#!E\\x10\\x01')\nos._exit(3)\n", 3),
     ("SIGKILL in an exchange", "while True:\n    stim.amplitude(1)\n", -signal.SIGKILL),
     ("the process group killed", "time.sleep(60)\n", -signal.SIGKILL),
@@ -177,7 +178,7 @@ def test_the_guardian_stops_both_channels_when_the_program_vanishes(hub, tmp_pat
     elif status == -signal.SIGKILL:
         proc.kill()
     got, out, err = finish(proc)
-    assert got == status
+    assert got in (status if isinstance(status, tuple) else (status,))
     said = (tmp_path / "guardian.log").read_text()
     assert "the program ended without closing its session with stimulator 123456" in said
     assert "both channels stopped and the hub told to disconnect" in said
