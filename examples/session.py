@@ -98,7 +98,7 @@ def run(args, port, folder):
             print("not stimulating (a real stimulator: give --stimulate to run the short stimulation)")
 
         path = args.history or os.path.join(folder, "history.csv")
-        print("exporting the history (its end is the one answer that waits for the timeout) ...")
+        print("exporting the history ...")
         started = time.monotonic()
         result = stimulator.export(path, "all")
         elapsed = time.monotonic() - started
