@@ -462,8 +462,6 @@ class Stimulator:
                         self.hub.EPG_START_STIMULATION, f"to starting channel {channel}")
             log.info("stimulation started on channel %d", channel)
             return
-        # The amplitude that decides comes from a line proven in step, and
-        # the start follows it within the same turn on the port.
         # The amplitude that decides comes from a line proven in step just
         # before (a read that finds it in doubt again proves it again), and
         # nothing may follow its answer.
