@@ -21,7 +21,7 @@ import logging
 
 from .errors import (
     ArgumentError, BadAnswerError, IncompleteHistoryError, NoAnswerError, PortError, RefusedError,
-    SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
+    SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError, GuardianError, BoundStoppedError,
 )
 from .records import DeviceInfo, ExportResult, HistoryRecord
 from .session import CHANNELS, Stimulator
@@ -47,7 +47,7 @@ __all__ = [
     "Stimulator", "CHANNELS", "DeviceInfo", "HistoryRecord", "ExportResult",
     "StimulatorError", "PortError", "NoAnswerError", "BadAnswerError", "RefusedError",
     "WrongSerialError", "ArgumentError", "SafetyLimitError", "StopFailedError",
-    "IncompleteHistoryError", "__version__",
+    "IncompleteHistoryError", "GuardianError", "BoundStoppedError", "__version__",
 ]
 
 # Silent unless the application configures logging.

@@ -23,6 +23,8 @@ ArgumentError        an argument out of range (nothing was sent)
 SafetyLimitError     an amplitude above the session's ceiling
 StopFailedError      stimulation could not be stopped on a channel
 IncompleteHistoryError  a history read that did not end cleanly
+GuardianError        the guardian process could not be started, or died
+BoundStoppedError    a duration or the watchdog stopped stimulation
 ==================== =====================================================
 """
 
@@ -36,7 +38,7 @@ if TYPE_CHECKING:
 __all__ = [
     "StimulatorError", "PortError", "NoAnswerError", "BadAnswerError", "RefusedError",
     "WrongSerialError", "ArgumentError", "SafetyLimitError", "StopFailedError",
-    "IncompleteHistoryError",
+    "IncompleteHistoryError", "GuardianError", "BoundStoppedError",
 ]
 
 
@@ -205,3 +207,43 @@ class IncompleteHistoryError(StimulatorError):
         super().__init__(operation, message)
         self.records = records
         self.announced = announced
+
+
+class GuardianError(StimulatorError):
+    """The session's guardian (the process that stops stimulation when the
+    program dies or hangs) could not be started, or is gone.
+
+    A session that cannot start its guardian does not open; one whose
+    guardian died refuses every operation but stops and the close, since
+    nothing would stop the stimulation if the program died now. Close the
+    session and open a new one; ``Stimulator(..., guardian=False)`` opts out
+    of the guardian altogether."""
+
+
+class BoundStoppedError(StimulatorError):
+    """Stimulation was stopped by a bound, not by the program: a channel's
+    ``duration`` ran out, or the program showed no sign of life within the
+    session's ``watchdog``.
+
+    Raised once, by the first call after it happened. ``channels`` are the
+    channels stopped, ``reason`` is "duration" or "watchdog", ``by`` is
+    "session" (the session sent the stop at the deadline) or "guardian"
+    (the program could not: it was frozen, hung or busy). The line has
+    been proven in step again before anything else is sent."""
+
+    channels: tuple[int, ...]
+    reason: str
+    by: str
+
+    def __init__(self, operation: str, channels: tuple[int, ...], reason: str, by: str,
+                 detail: str = "") -> None:
+        which = " and ".join(str(channel) for channel in channels)
+        noun = "channels" if len(channels) > 1 else "channel"
+        cause = ("its duration ran out" if reason == "duration"
+                 else "the program showed no sign of life within the watchdog interval")
+        who = "the session" if by == "session" else "the guardian process"
+        super().__init__(operation, f"stimulation on {noun} {which} was stopped by {who}: {cause}"
+                                    f"{'; ' + detail if detail else ''}; start it again if it should go on")
+        self.channels = tuple(channels)
+        self.reason = reason
+        self.by = by
