@@ -21,7 +21,7 @@ from urllib.parse import urlsplit
 
 import quorvel_link
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 SCREENS = ROOT / "build" / "console-screens"
 SERIAL = "123456"
 # A fixed history, so that two virtual hubs started alike hold the same records.

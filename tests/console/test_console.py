@@ -19,7 +19,7 @@ pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
 websockets_client = pytest.importorskip("websockets.sync.client")
 
-from console_fixtures import ConsoleProcess, emulator_state, sent_requests, wait_for  # noqa: E402
+from tests.console.conftest import ConsoleProcess, emulator_state, sent_requests, wait_for  # noqa: E402
 from QuorvelLinkHub import IlvexHub  # noqa: E402
 
 from quorvel_link import cli  # noqa: E402

@@ -16,7 +16,7 @@ pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
 sync_api = pytest.importorskip("playwright.sync_api")
 
-from console_fixtures import (  # noqa: E402
+from tests.console.conftest import (  # noqa: E402
     HISTORY, SCREENS, SERIAL, ConsoleProcess, emulator_state, sent_requests, wait_for,
 )
 
