@@ -1,9 +1,10 @@
 """The stimulator's event history: reading it record by record, and
 exporting it to a file that is replaced only by a complete read.
 
-The functions here work through a :class:`~quorvel_link.session.Stimulator`'s
-exchanges; its ``history``, ``history_count`` and ``export`` methods are
-the public surface.
+The functions here work through a session's line
+(:class:`~quorvel_link.line.Line`); the ``history``, ``history_count`` and
+``export`` methods of :class:`~quorvel_link.session.Stimulator` are the
+public surface.
 
 Each record is one exchange of its own (a stop from another thread gets in
 between two records). An answer is read as its 2-byte head (echo, status)
@@ -37,7 +38,7 @@ from .records import FORMATS, ExportResult, Format, HistoryRecord, Span, span_bo
 from .replies import answer_error, status_text
 
 if TYPE_CHECKING:
-    from .session import Stimulator
+    from .line import Line
 
 __all__ = ["Progress", "HistoryRead", "RECORD_SIZE", "count", "read", "export"]
 
@@ -61,16 +62,16 @@ class HistoryRead:
         self.announced: int | None = None
 
 
-def count(session: Stimulator, operation: str) -> int | None:
+def count(line: Line, operation: str) -> int | None:
     try:
-        data = session._direct(operation, "EPG_READ_HISTORY_BUFFER_COUNT", 4, "to the history count")
+        data = line.read(operation, "history_count")
     except (NoAnswerError, BadAnswerError, RefusedError) as e:
         log.warning("%s: no usable history count: %s", operation, e.message)
         return None
     return int.from_bytes(data, "little")
 
 
-def read(session: Stimulator, operation: str, state: HistoryRead,
+def read(line: Line, operation: str, state: HistoryRead,
          progress: Progress | None) -> Iterator[HistoryRecord]:
     records = state.records
 
@@ -87,9 +88,9 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
         return record
 
     try:
-        session._write(operation, session.hub.ResetHistoryMarker, session.hub.EPG_RESET_HISTORY_MARKER,
+        line.command(operation, line.hub.ResetHistoryMarker, line.hub.EPG_RESET_HISTORY_MARKER,
                        "to resetting the history marker")
-        state.announced = count(session, operation)
+        state.announced = count(line, operation)
     except StimulatorError as e:
         raise incomplete(e.message) from e
     announced = state.announced
@@ -97,7 +98,7 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
              "an unknown number of" if announced is None else announced)
     if progress is not None:
         progress(0, announced)
-    hub = session.hub
+    hub = line.hub
     held: bytes | None = None  # the raw record read, not yet shown in step
     parsed: HistoryRecord | None = None  # ... and rendered
 
@@ -112,7 +113,7 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
     while True:
         before = len(records) + (held is not None)
         try:
-            entry, error, sound = next_answer(session, operation, before, held is not None,
+            entry, error, sound = next_answer(line, operation, before, held is not None,
                                               announced is not None and before >= announced,
                                               render if held is not None else None)
         except StimulatorError as e:  # the port: nothing was read wrongly
@@ -136,7 +137,7 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
             yield keep(render())
         raise incomplete(f"the stimulator announced {announced} records but gave its "
                          f"end-of-history answer after {len(records)}")
-    error, sound = reset_after(session, operation)
+    error, sound = reset_after(line, operation)
     if not sound:
         assert error is not None
         if held is not None:
@@ -152,15 +153,15 @@ def read(session: Stimulator, operation: str, state: HistoryRead,
     log.info("%s: %d history records read", operation, len(records))
 
 
-def next_answer(session: Stimulator, operation: str, before: int, holding: bool, end_due: bool,
+def next_answer(line: Line, operation: str, before: int, holding: bool, end_due: bool,
                 idle: Callable[[], object] | None) -> tuple[bytes | None, StimulatorError | None, bool]:
     """One history request: (the raw record or None, the error that ends
     the read or None, whether the line was in step up to this answer, which
     vouches for the record read before it). (None, None, True) is the
     end-of-history answer. `end_due`: the announced count has been read.
     `idle` runs while the request is on its way."""
-    hub = session.hub
-    wire = session.wire
+    hub = line.hub
+    wire = line.wire
     code = hub.EPG_READ_AVAILABLE_HISTORY_EVENT
     echo = code[0]
     where = f"record {before + 1}"
@@ -172,8 +173,8 @@ def next_answer(session: Stimulator, operation: str, before: int, holding: bool,
 
     # While a record waits, a line found in doubt is not proven here: the
     # bytes that put it in doubt may belong to that record.
-    with session._exchange(operation, prove=not holding) as mark:
-        if holding and session._in_doubt:
+    with line.exchange(operation, prove=not holding) as mark:
+        if holding and line.in_doubt:
             return None, BadAnswerError(operation, f"more bytes came after record {before} than its "
                                                    f"answer holds, so it may have been read shifted and "
                                                    f"was not kept"), False
@@ -187,28 +188,28 @@ def next_answer(session: Stimulator, operation: str, before: int, holding: bool,
                                           f"{where} (sent with a failure status)"), True
             return entry, None, True
         if entry is not False:
-            raise session._not_open(operation)
+            raise line.not_open(operation)
         if len(received) == HEAD_SIZE and received[0] == echo and received[1] != 0:
             return None, None, True
         error = answer_error(hub, operation, received, echo, RECORD_SIZE, f"to reading {where}",
-                             session.timeout) or BadAnswerError(operation, f"bad answer to reading {where}",
+                             line.timeout) or BadAnswerError(operation, f"bad answer to reading {where}",
                                                                 received)
-        session._doubt(operation, error.message)
+        line.doubt(operation, error.message)
         # Silence vouches for the record before it; any bytes do not.
         return None, error, not received
 
 
-def reset_after(session: Stimulator, operation: str) -> tuple[StimulatorError | None, bool]:
+def reset_after(line: Line, operation: str) -> tuple[StimulatorError | None, bool]:
     """The marker reset after the end answer: (the error or None, whether
     the line was in step after the end answer). A missing answer or a
     refusal is only logged; bytes after the end answer, or a reset answer
     of the wrong length or echo, mean the end answer was not where it
     seemed."""
-    hub = session.hub
+    hub = line.hub
     what = "to resetting the history marker after the read"
     try:
-        with session._exchange(operation, prove=False) as mark:
-            if session._in_doubt:
+        with line.exchange(operation, prove=False) as mark:
+            if line.in_doubt:
                 return BadAnswerError(operation, "more bytes came after the end-of-history answer than it "
                                                  "holds, so the last record may have been read shifted "
                                                  "and was not kept"), False
@@ -216,14 +217,14 @@ def reset_after(session: Stimulator, operation: str) -> tuple[StimulatorError | 
             if result is True:
                 return None, True
             if result is not False:
-                raise session._not_open(operation)
-            exchange = session.wire.last
+                raise line.not_open(operation)
+            exchange = line.wire.last
             received = bytes(exchange.received) if exchange is not None and exchange.number > mark else b""
             error = answer_error(hub, operation, received, hub.EPG_RESET_HISTORY_MARKER[0], 0, what,
-                                 session.timeout) or BadAnswerError(operation, f"bad answer {what}", received)
+                                 line.timeout) or BadAnswerError(operation, f"bad answer {what}", received)
             if isinstance(error, RefusedError):
                 return error, True
-            session._doubt(operation, error.message)
+            line.doubt(operation, error.message)
             return error, isinstance(error, NoAnswerError)
     except StimulatorError as e:  # the port
         return e, True
@@ -232,19 +233,19 @@ def reset_after(session: Stimulator, operation: str) -> tuple[StimulatorError | 
 # ---------------------------------------------------------------- export
 
 
-def export(session: Stimulator, operation: str, path: str | os.PathLike[str], span: Span, format: Format,
+def export(line: Line, operation: str, path: str | os.PathLike[str], span: Span, format: Format,
            progress: Progress | None) -> ExportResult:
     """Exports the records of `span` to `path` (see Stimulator.export)."""
     if format not in FORMATS:
         raise ArgumentError(operation, "format", f"must be 'csv' or 'jsonl', not {format!r}")
     low, high = check_span(operation, span)
     name, real = check_target(operation, path)
-    session._ready(operation)
+    line.ready(operation)
     target = ExportFile(name, real)
     state = HistoryRead()
     written = 0
     with target.part() as out:
-        kept = (record for record in read(session, operation, state, progress)
+        kept = (record for record in read(line, operation, state, progress)
                 if low <= record.timestamp <= high)
         written = (write_csv if format == "csv" else write_jsonl)(out, kept)
         if written:

@@ -9,7 +9,11 @@ so the stop goes next, whatever else is queued.
 
 The condition's lock is reentrant so that a signal handler, which runs in
 the main thread between two bytecodes, can ask for the lock even when the
-main thread was interrupted inside this class's own bookkeeping."""
+main thread was interrupted inside this class's own bookkeeping.
+
+The outermost hold of a thread is reported to
+:mod:`quorvel_link.lifecycle.signals` (taken, and let go once the lock is
+free again): that is where a signal that came during an exchange is acted on."""
 
 from __future__ import annotations
 
@@ -17,6 +21,8 @@ import collections
 import contextlib
 import threading
 from collections.abc import Iterator
+
+from .lifecycle import signals
 
 __all__ = ["ExchangeLock"]
 
@@ -67,6 +73,7 @@ class ExchangeLock:
                 self._owner = me
                 self._depth = 1
                 outer = True
+                signals.held()
         try:
             yield outer
         finally:
@@ -75,3 +82,5 @@ class ExchangeLock:
                 if self._depth == 0:
                     self._owner = None
                     self._cond.notify_all()
+            if outer:
+                signals.released()

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import collections
 import logging
+import select
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -123,16 +124,24 @@ class Wire:
         quiet that long, else the first bytes and whatever is waiting with
         them. Kept with the current exchange and logged like :meth:`read`."""
         port = self._wire_port
-        saved = port.timeout
-        port.timeout = max(seconds, 0.0)
-        try:
-            data = bytes(port.read(1))
-            if data:
-                waiting = self.pending()
-                if waiting:
-                    data += bytes(port.read(waiting))
-        finally:
-            port.timeout = saved
+        fd = getattr(port, "fd", None)
+        if isinstance(fd, int) and fd >= 0 and getattr(port, "is_open", False) is True:
+            # A wait on the descriptor itself: the port's timeout (two
+            # tcsetattr calls to set and restore) is left as it is.
+            data = b""
+            if self.pending() or select.select([fd], [], [], max(seconds, 0.0))[0]:
+                data = bytes(port.read(max(self.pending(), 1)))
+        else:
+            saved = port.timeout
+            port.timeout = max(seconds, 0.0)
+            try:
+                data = bytes(port.read(1))
+                if data:
+                    waiting = self.pending()
+                    if waiting:
+                        data += bytes(port.read(waiting))
+            finally:
+                port.timeout = saved
         kept: collections.deque[Exchange] = self._wire_kept
         if data and kept:
             kept[-1].received += data
