@@ -166,6 +166,7 @@ class Line:
         self.pid = os.getpid()  # the process that opened it: a child never uses it
         self.settle = SETTLE_FLOOR
         self.guardian: Guardian | None = None
+        self._batch = False  # inside reads made all or nothing
         self.on_news: Callable[[str, list[tuple[str, tuple[int, ...], str, bool]]], None] | None = None
         self.device_port: Any = hub.ser
 
@@ -287,13 +288,11 @@ class Line:
         anything else that leaves the body unclassified puts the line in
         doubt. A nested exchange (the same thread) is part of the outer one."""
         with self.lock.hold(stop=stop) as outer:
-            if not outer:
-                mark = self.wire.count
-                yield mark
-                return
-            self.ready(operation, stop=stop)
-            self._news(operation, stop=stop)  # may put a new guardian in place of one that died
-            guardian = self.guardian
+            guardian = None
+            if outer:
+                self.ready(operation, stop=stop)
+                self._news(operation, stop=stop)  # may put a new guardian in place of one that died
+                guardian = self.guardian
             with guardian.hold() if guardian is not None else contextlib.nullcontext():
                 with self.port_errors(operation):
                     left = self.wire.take_pending()
@@ -301,6 +300,9 @@ class Line:
                     log.warning("%s: discarded %d bytes left over from an earlier answer: %s",
                                 operation, len(left), left.hex(" "))
                     self.doubt(operation, f"{len(left)} bytes came after an answer was complete")
+                    if self._batch:
+                        raise BadAnswerError(operation, "more bytes came after one of the answers than it "
+                                                        "holds, so none of the answers was taken", left)
                 if self.in_doubt and (not stop if prove is None else prove):
                     self.prove(operation)
                 mark = self.wire.count
@@ -329,7 +331,12 @@ class Line:
             if after:
                 return  # taken before the next exchange, with the guardian's lock let go
             if self.on_news is not None:
-                self.on_news(operation, [("gone", (), str(e), False)])
+                try:
+                    self.on_news(operation, [("gone", (), str(e), False)])
+                except GuardianError as lost:
+                    if not stop:
+                        raise
+                    log.error("%s", lost)  # a stop goes out all the same
             return
         if not news:
             return
@@ -476,7 +483,11 @@ class Line:
         """Reads made all or nothing in one exchange (``read(...,
         settle=False)`` inside): the line is watched once, after the last."""
         with self.exchange(operation) as mark:
-            yield
+            self._batch = True
+            try:
+                yield
+            finally:
+                self._batch = False
             self.settled(operation, mark, "to the last of the reads")
 
     def _value(self, operation: str, reader: Reader, args: tuple[int, ...], mark: int, what: str) -> int:
