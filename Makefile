@@ -102,7 +102,7 @@ demo: $(VENV)/.build-tools
 	@echo "== running examples/session.py against the virtual hub"
 	$(VPY) examples/session.py
 
-# tools/build-wheel: build, sdist, auditwheel repair; tests/test_wheel.py
+# tools/build-wheel: build, sdist, auditwheel repair; tests/packaging/test_wheel.py
 # installs such a wheel into a fresh environment without a compiler.
 # The 3.13 wheel is built in its own environment (WHEEL_VENV_3_13).
 WHEEL_VENV_3_13 ?= .venv-3.13

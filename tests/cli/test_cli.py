@@ -19,9 +19,10 @@ from quorvel_link.exitcodes import ExitStatus as S
 from quorvel_link.hubsim import HubSim, find_hubsim, read_history_file
 from quorvel_link.progress import Progress, describe
 
+from tests.support import ROOT
+
 needs_hubsim = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
-ROOT = Path(__file__).resolve().parent.parent
 SERIAL = "654321"
 TIMEOUT = "0.3"  # every missing answer waits this long
 STAMP = plot.DATE_FORMAT

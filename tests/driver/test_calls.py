@@ -16,7 +16,7 @@ import types
 import pytest
 
 import QuorvelLinkHub
-from conftest import FakePort, epg, frame
+from tests.support.ports import FakePort, epg, frame
 
 _testcapi = pytest.importorskip("_testcapi")
 

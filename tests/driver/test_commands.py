@@ -11,7 +11,7 @@ import serial
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-from commands_cases import (
+from tests.support.commands_cases import (
     ALL,
     READERS,
     WIDTHS,
@@ -23,7 +23,7 @@ from commands_cases import (
     sent,
     size_of,
 )
-from conftest import FakePort, epg
+from tests.support.ports import FakePort, epg
 
 
 def case_id(case):

@@ -8,7 +8,7 @@ import serial
 
 from QuorvelLinkHub import IlvexHub
 
-from conftest import epg
+from tests.support.ports import epg
 
 SERIAL = "123456"
 CONNECT = b"#!A123456$^"

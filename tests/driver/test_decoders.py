@@ -11,7 +11,7 @@ import pytest
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-from zones import local, utc, zone  # noqa: F401  (fixtures)
+from tests.support.zones import local
 
 
 def decoder(hub, name):

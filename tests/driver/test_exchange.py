@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-from conftest import FakePort, ReplyPort, epg
+from tests.support.ports import FakePort, ReplyPort, epg
 
 DIRECT = "_IlvexHub__sendCommandDirect"
 COMMAND = "_IlvexHub__sendCommand"

@@ -15,8 +15,8 @@ import pytest
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-from conftest import epg, frame
-from zones import local, utc, zone  # noqa: F401  (fixtures)
+from tests.support.ports import epg, frame
+from tests.support.zones import local
 
 RESET = frame("E", b"\x04")
 GET = frame("E", b"\x26")

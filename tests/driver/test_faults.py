@@ -8,7 +8,6 @@ long before it could hang), and must leave the object usable: after the
 bytes the fault left on the line are drained (the module never discards
 input itself), a normal exchange succeeds."""
 
-import contextlib
 import signal
 import termios
 import time
@@ -19,35 +18,14 @@ import serial
 
 from quorvel_link.hubsim import find_hubsim
 
+from tests.support.timing import within
+
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
 SERIAL = "123456"
 TIMEOUT = 0.3  # the port's read timeout in these tests (the constructor sets 3 s)
 TEST_LIMIT = 60  # seconds: far beyond what any test here needs
 VERSION = bytes([1, 3, 0, 0x12, 0x01])
-
-
-class Hang(Exception):
-    pass
-
-
-@contextlib.contextmanager
-def within(seconds, what="the call"):
-    """Fails with Hang when the block is still running after `seconds`."""
-
-    def hung(signum, frame):
-        raise Hang(f"{what} still running after {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, hung)
-    outer, _ = signal.setitimer(signal.ITIMER_REAL, seconds)
-    began = time.monotonic()
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-        if outer:  # an enclosing guard goes on with what it had left
-            signal.setitimer(signal.ITIMER_REAL, max(outer - (time.monotonic() - began), 0.001))
 
 
 # What pyserial raises once the line is gone: its own error from read and

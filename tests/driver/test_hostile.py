@@ -1,5 +1,5 @@
 """Hostile but legal Python against the module, side by side with the plain
-Python model of tests/hub_model.py.
+Python model of tests/support/hub_model.py.
 
 Every case is played twice from the same plan: once on the module's
 IlvexHub, once on the model's. A plan names a method, the arguments it gets,
@@ -34,9 +34,9 @@ from hypothesis import event, given, settings, strategies as st
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-import hub_model
-from commands_cases import ALL, Reader, first_per_method, good_reply, size_of
-from hub_model import model_public
+from tests.support import hub_model
+from tests.support.commands_cases import ALL, Reader, first_per_method, good_reply, size_of
+from tests.support.hub_model import model_public
 
 hub_model.copy_codes(IlvexHub)
 Model = hub_model.IlvexHub

@@ -5,7 +5,7 @@ import serial
 
 from QuorvelLinkHub import IlvexHub
 
-from conftest import FakePort, epg
+from tests.support.ports import FakePort, epg
 
 
 def test_a_new_object():

@@ -12,7 +12,7 @@ import gc
 import pytest
 
 import QuorvelLinkHub
-from conftest import FakePort, epg
+from tests.support.ports import FakePort, epg
 
 READ_AMPLITUDE = b"#!E\x20\x01$^"
 

@@ -15,8 +15,8 @@ import pytest
 
 from QuorvelLinkHub import IlvexHub
 
-from class_order import CLASS_ORDER
-from conftest import FakePort
+from tests.support.class_order import CLASS_ORDER
+from tests.support.ports import FakePort
 
 
 def method(name):

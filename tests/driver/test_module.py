@@ -14,7 +14,8 @@ import pytest
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-from class_order import CLASS_ORDER, CODE_ATTRIBUTES
+from tests.support import ROOT
+from tests.support.class_order import CLASS_ORDER, CODE_ATTRIBUTES
 
 
 def run_python(code):
@@ -90,7 +91,7 @@ def test_the_version_is_pyproject_s_one_version():
 
     from quorvel_link.hubsim import find_hubsim
 
-    text = (Path(__file__).resolve().parent.parent / "pyproject.toml").read_text(encoding="utf-8")
+    text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
     version = tomllib.loads(text)["project"]["version"]
     assert IlvexHub.VERSION == version
     assert importlib.metadata.version("QuorvelLinkHub") == version

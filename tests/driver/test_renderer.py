@@ -12,8 +12,8 @@ from hypothesis import given, strategies as st
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-from conftest import FakePort, epg, frame
-from zones import local, utc, zone  # noqa: F401  (fixtures)
+from tests.support.ports import FakePort, epg, frame
+from tests.support.zones import local
 
 STAMP = bytes.fromhex("00F15365")  # 11/14/2023 10:13:20 PM UTC
 DATE = "11/14/2023 10:13:20 PM"

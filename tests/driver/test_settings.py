@@ -5,8 +5,8 @@ import pytest
 
 from QuorvelLinkHub import IlvexHub
 
-from commands_cases import SETTING_READERS, SETTINGS, call, sent
-from conftest import FakePort, epg
+from tests.support.commands_cases import SETTING_READERS, SETTINGS, call, sent
+from tests.support.ports import FakePort, epg
 
 SETTING_ATTRIBUTES = {
     "SetShamState": "EPG_SUB_SHAMSTATE",

@@ -7,8 +7,8 @@ import pytest
 
 import QuorvelLinkHub
 
-from commands_cases import sent
-from conftest import epg
+from tests.support.commands_cases import sent
+from tests.support.ports import epg
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import time
 import pytest
 import serial
 
-from conftest import frame
+from tests.support.ports import frame
 from quorvel_link.hubsim import HubSim, find_hubsim, read_history_file
 
 if find_hubsim() is None:

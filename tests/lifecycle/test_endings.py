@@ -17,8 +17,9 @@ import quorvel_link
 from quorvel_link import PortError, Stimulator
 from quorvel_link.hubsim import find_hubsim
 
-from test_faults import within
-from test_session import channel_states
+from tests.support import ROOT
+from tests.support.timing import within
+from tests.support.virtual_hub import channel_states
 
 pytestmark = [pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built"),
               pytest.mark.skipif(os.name != "posix", reason="POSIX signals and the guardian")]
@@ -258,12 +259,12 @@ def test_a_second_program_on_the_port_is_refused_and_the_first_goes_on(hub, tmp_
 def test_every_test_the_guide_names_for_an_ending_exists():
     import re
 
-    guide = (Path(__file__).parent.parent / "docs" / "guide.md").read_text(encoding="utf-8")
+    guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
     table = guide[guide.index("### Every way a session ends"):]
-    named = set(re.findall(r"`(tests/test_\w+\.py)::(test_\w+)`", table))
+    named = set(re.findall(r"`(tests/\w+/test_\w+\.py)::(test_\w+)`", table))
     assert len(named) > 5
     for path, name in sorted(named):
-        source = (Path(__file__).parent.parent / path).read_text(encoding="utf-8")
+        source = (ROOT / path).read_text(encoding="utf-8")
         assert f"def {name}(" in source, f"the guide names {path}::{name}, which does not exist"
 
 

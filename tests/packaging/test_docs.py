@@ -12,9 +12,9 @@ import pytest
 from quorvel_link import cli
 from quorvel_link.hubsim import find_hubsim
 
-from test_stubs import CACHE, load_generator, mypy
+from tests.support import ROOT
+from tests.support.typecheck import CACHE, load_generator, mypy
 
-ROOT = Path(__file__).resolve().parent.parent
 DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 

@@ -1,7 +1,6 @@
 """The type stubs (QuorvelLinkHub-stubs) against the built module, and a
 type checker's view of code that uses them."""
 
-import importlib.util
 import subprocess
 import sys
 import sysconfig
@@ -13,24 +12,10 @@ import pytest
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-ROOT = Path(__file__).resolve().parent.parent
+from tests.support import ROOT
+from tests.support.typecheck import load_generator, mypy
+
 STUB = ROOT / "python" / "QuorvelLinkHub-stubs" / "__init__.pyi"
-# One cache per environment (the sanitizer run has its own), kept in the build tree.
-CACHE = ROOT / "build" / "mypy-cache" / Path(sys.prefix).name
-
-
-def load_generator():
-    loader_info = importlib.util.spec_from_file_location("gen_method_docs", ROOT / "tools" / "gen_method_docs.py")
-    module = importlib.util.module_from_spec(loader_info)
-    sys.modules[loader_info.name] = module  # dataclasses look their module up there
-    loader_info.loader.exec_module(module)
-    return module
-
-
-def mypy(*args, cwd=ROOT, cache=CACHE):
-    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(cache), *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd, timeout=600)
-    return done.returncode, done.stdout + done.stderr
 
 
 def test_stubtest_finds_no_difference():

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+from tests.support import ROOT
+
 VERSION = "%d.%d" % sys.version_info[:2]  # the wheel is built for the interpreter running the suite
 TAG = "cp%d%d" % sys.version_info[:2]
 

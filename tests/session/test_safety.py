@@ -15,7 +15,7 @@ from quorvel_link import (
 )
 from quorvel_link.hubsim import find_hubsim, read_history_file
 
-from test_faults import within
+from tests.support.timing import within
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 

@@ -21,8 +21,10 @@ from quorvel_link import (
 )
 from quorvel_link.hubsim import find_hubsim
 
-from test_faults import within
-from test_stubs import CACHE, ROOT, mypy
+from tests.support import ROOT
+from tests.support.timing import within
+from tests.support.typecheck import CACHE, mypy
+from tests.support.virtual_hub import channel_states
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
 
@@ -40,20 +42,6 @@ def hub(virtual_hub_factory):
 
 def session(vh, **options):
     return Stimulator(vh.port, vh.serial, timeout=TIMEOUT, **options)
-
-
-def channel_states(vh, port=None):
-    """Both channels' stimulation state on the virtual hub, read through a
-    driver of its own after the session has let go of the port."""
-    raw = IlvexHub()
-    raw.SetPort(port or vh.port)
-    raw.Open()
-    raw.ser.timeout = 1
-    try:
-        assert raw.Connect(vh.serial) is True
-        return raw.ReadStimulationState(1), raw.ReadStimulationState(2)
-    finally:
-        raw.Close()
 
 
 def frames(stim, since=0):

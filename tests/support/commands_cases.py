@@ -4,7 +4,7 @@ arguments of a sample call, the command bytes that call must send inside an
 
 from typing import NamedTuple
 
-from conftest import epg, frame
+from tests.support.ports import epg, frame
 
 
 class Writer(NamedTuple):

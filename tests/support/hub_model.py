@@ -9,7 +9,7 @@ Two forms share the same checks:
   a port or a caller hands it, it asks them exactly what the module must ask
   them, in the same order, with the host's own operators."""
 
-from commands_cases import Reader, size_of
+from tests.support.commands_cases import Reader, size_of
 
 VARIABLE = 255  # the size of a reply of variable length
 NOT_OPEN = 144

@@ -1,0 +1,17 @@
+"""The virtual hub's state read through a driver of its own."""
+
+from QuorvelLinkHub import IlvexHub
+
+
+def channel_states(vh, port=None):
+    """Both channels' stimulation state on the virtual hub, read through a
+    driver of its own after the session has let go of the port."""
+    raw = IlvexHub()
+    raw.SetPort(port or vh.port)
+    raw.Open()
+    raw.ser.timeout = 1
+    try:
+        assert raw.Connect(vh.serial) is True
+        return raw.ReadStimulationState(1), raw.ReadStimulationState(2)
+    finally:
+        raw.Close()
