@@ -117,6 +117,7 @@ bench: install
 	$(VPY) bench/run.py
 	$(VPY) bench/history_render.py
 	$(VPY) bench/history_export.py
+	$(VPY) bench/layer.py $(LAYER_BENCH_ARGS)
 
 clean:
 	rm -rf build $(DIST) $(VENV) $(ASAN_VENV) $(VG_VENV)
