@@ -395,7 +395,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rounds", type=int, help=f"rounds measured (default {ROUNDS}, {QUICK_ROUNDS} with --quick)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     args = parser.parse_args(argv)
-    rounds = args.rounds or (QUICK_ROUNDS if args.quick else ROUNDS)
+    rounds = args.rounds if args.rounds is not None else QUICK_ROUNDS if args.quick else ROUNDS
     warmup = QUICK_WARMUP if args.quick else WARMUP
     if rounds < 1:
         parser.error("--rounds must be at least 1")
