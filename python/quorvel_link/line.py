@@ -235,16 +235,16 @@ class Line:
                                        f"cannot use it: open a session of its own", self.name)
         if self.closed:
             raise PortError(operation, f"the session with stimulator {self.serial} is closed; "
-                                       f"open a new one", self.name)
+                                       f"open a new one or call reconnect()", self.name)
         if self.closing is not None and not stop and self.closing != threading.get_ident():
             raise PortError(operation, f"the session with stimulator {self.serial} is being closed "
-                                       f"(by another thread, or at exit); open a new one", self.name)
+                                       f"(by another thread, or at exit); open a new one or call "
+                                       f"reconnect()", self.name)
         if not self.open:
             raise self.not_open(operation)
 
     def not_open(self, operation: str) -> PortError:
-        return PortError(operation, f"the serial port {self.name} is not open; reconnect "
-                                    f"(Stimulator.reconnect) or open a new session", self.name)
+        return PortError(operation, f"the serial port {self.name} is not open; call reconnect()", self.name)
 
     @contextlib.contextmanager
     def port_errors(self, operation: str) -> Iterator[None]:
@@ -254,7 +254,7 @@ class Line:
             yield
         except PORT_ERRORS as e:
             raise PortError(operation, f"the serial port {self.name} failed: {e}; if the line "
-                                       f"dropped, reconnect (Stimulator.reconnect)", self.name) from e
+                                       f"dropped, call reconnect()", self.name) from e
         except StimulatorError:
             raise
         except Exception as e:
@@ -409,7 +409,7 @@ class Line:
                     raise BadAnswerError(operation, f"the line could not be proven in step within "
                                                     f"{time.monotonic() - started:.1f} s (the stimulator's "
                                                     f"serial number did not come back intact); check the "
-                                                    f"hub, or reconnect", bytes(discarded[-64:]))
+                                                    f"hub, or reconnect()", bytes(discarded[-64:]))
         self.in_doubt = False
         if discarded:
             log.warning("%s: discarded %d bytes while proving the line in step: %s",

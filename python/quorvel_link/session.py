@@ -315,14 +315,14 @@ class Stimulator:
         came back under another one.
 
         Nothing is stopped or disconnected first: the line is taken to be
-        gone. Raises as the constructor does; a closed session cannot be
-        reconnected (open a new one)."""
+        gone. Raises as the constructor does."""
         if port is not None:
             port = check_text(operation, "port", port)
         line = self._line
         with line.turn():
-            if line.pid != os.getpid() or line.closed:
+            if line.pid != os.getpid():
                 line.ready(operation)  # says why
+            line.closed = False
             self.connected = False
             line.close_port(operation)
             self._end_guardian()
@@ -354,6 +354,9 @@ class Stimulator:
             signals.install()
         log.info("connected to stimulator %s on %s%s", self.serial, line.name,
                  ", clock set" if self._sync_clock else "")
+        if line.guardian is not None:
+            log.info("%s: guardian process %d watches the session (its log: %s)", operation,
+                     line.guardian.pid, self.guardian_log)
 
     def _start_guardian(self, operation: str) -> None:
         line = self._line
@@ -373,8 +376,6 @@ class Stimulator:
                                        timeout=self.timeout, log_path=self.guardian_log)
         if self.watchdog is not None:
             line.guardian.watchdog(self.watchdog)
-        log.info("%s: guardian process %d watches the session (its log: %s)", operation,
-                 line.guardian.pid, self.guardian_log)
 
     def _end_guardian(self) -> None:
         line = self._line
@@ -495,8 +496,10 @@ class Stimulator:
         line = self._line
         assert self.max_amplitude is not None
         for channel in CHANNELS:
+            if not line.read(operation, "stimulating", channel):
+                continue
             level = line.read(operation, "amplitude", channel)
-            if level > self.max_amplitude and line.read(operation, "stimulating", channel):
+            if level > self.max_amplitude:
                 self._stop(operation, channel)
                 raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
                                        f"{channel} was stimulating at the amplitude {level}, above this "
@@ -655,9 +658,9 @@ class Stimulator:
             self._line.command(operation, lambda: send(number, amount), getattr(self.hub, code),
                                f"to {what} {amount} on channel {number}")
 
-    def _get(self, operation: str, name: str, channel: object | None = None) -> int:
+    def _get(self, operation: str, name: str, *channel: object) -> int:
         """A reading of the line's table (with the channel checked)."""
-        args = () if channel is None else (check_channel(operation, channel),)
+        args = tuple(check_channel(operation, number) for number in channel)
         with self._line.exchange(operation):
             self._raise_news(operation)
             return self._line.read(operation, name, *args)  # type: ignore[no-any-return]

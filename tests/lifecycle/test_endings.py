@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import quorvel_link
+import quorvel_link.lifecycle.signals
 from quorvel_link import PortError, Stimulator
 from quorvel_link.hubsim import find_hubsim
 
@@ -147,12 +148,12 @@ def test_the_layers_handlers_come_and_go_with_the_sessions(hub):
     own = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
     one = Stimulator(first.port, first.serial, timeout=0.5)
     two = Stimulator(second.port, second.serial, timeout=0.5)
-    assert sorted(quorvel_link.endings.installed()) == [signal.SIGHUP, signal.SIGTERM]
+    assert sorted(quorvel_link.lifecycle.signals.installed()) == [signal.SIGHUP, signal.SIGTERM]
     one.close()
     assert all(signal.getsignal(number) is not handler for number, handler in own.items())
     two.close()
     assert all(signal.getsignal(number) is handler for number, handler in own.items())
-    assert quorvel_link.endings.installed() == {}
+    assert quorvel_link.lifecycle.signals.installed() == {}
 
 
 # -- the guardian: the program vanishes --------------------------------------------

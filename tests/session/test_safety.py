@@ -95,7 +95,7 @@ LATE_AT = [
     ("0x27@1", lambda s: s.history_count(), RECORDS),
     ("0x26@1", lambda s: list(s.history()), None),
     ("0x26@4", lambda s: list(s.history()), None),
-    ("0x03@1", lambda s: s.stimulating(2), False),
+    ("0x03@3", lambda s: s.stimulating(2), False),  # the first two: the ceiling's check at open
     ("B@1", lambda s: s.battery(), BATTERY),
     ("V@1", lambda s: s.hub_version(), HUB_VERSION),
     ("G@1", lambda s: s.hub_status(), None),
