@@ -38,7 +38,9 @@ The line time beside each operation is its bytes (requests and answers) at
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import os
 import statistics
 import sys
 import time
@@ -204,6 +206,26 @@ class PlainClient:
             self.ser = None
 
 
+class RequestLog:
+    """The requests a virtual hub received, counted from its traffic log
+    (one "rx" line each, written as the request arrives)."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self._file = open(path, "rb")
+        self._file.seek(0, os.SEEK_END)
+        self._partial = b""
+
+    def new_requests(self) -> int:
+        """Requests logged since the last call."""
+        text = self._partial + self._file.read()
+        lines = text.split(b"\n")
+        self._partial = lines.pop()
+        return sum(1 for line in lines if line.split()[1:2] == [b"rx"])
+
+    def close(self) -> None:
+        self._file.close()
+
+
 @dataclass
 class Operation:
     name: str
@@ -212,19 +234,24 @@ class Operation:
     exchanges: tuple[str, ...]
     after_layer: Callable[[Bench], object] | None = None  # untimed: puts the device back
     after_plain: Callable[[Bench], object] | None = None
+    layer_hub: str = "layer"  # the virtual hub of the layer's side: "layer" or "ceiling"
 
 
 class Bench:
-    """The two clients of one latency and the operations run on them."""
+    """The two clients of one latency and the operations run on them: the
+    layer's sessions (one opened and closed each round, one with a ceiling
+    for the whole run) and the plain client, each on a virtual hub of its
+    own."""
 
-    def __init__(self, layer_port: str, ceiling_port: str, plain_port: str, exchanges: dict[str, Exchange]):
-        self.layer_port = layer_port
+    def __init__(self, hubs: dict[str, HubSim], exchanges: dict[str, Exchange]) -> None:
+        self.layer_port = hubs["layer"].port
         self.exchanges = exchanges
+        self.logs = {name: RequestLog(hub.log_path) for name, hub in hubs.items()}
         self.stim: Stimulator | None = None
-        self.ceiling = Stimulator(ceiling_port, SERIAL, timeout=TIMEOUT, set_clock=False,
+        self.ceiling = Stimulator(hubs["ceiling"].port, SERIAL, timeout=TIMEOUT, set_clock=False,
                                   max_amplitude=CEILING)
         self.ceiling.set_amplitude(1, AMPLITUDE)
-        self.plain = PlainClient(plain_port, exchanges)
+        self.plain = PlainClient(hubs["plain"].port, exchanges)
 
     def open_layer(self) -> None:
         self.stim = Stimulator(self.layer_port, SERIAL, timeout=TIMEOUT, set_clock=False)
@@ -248,7 +275,11 @@ class Bench:
                 if self.stim is not None:
                     self.close_layer()
             finally:
-                self.ceiling.close()
+                try:
+                    self.ceiling.close()
+                finally:
+                    for request_log in self.logs.values():
+                        request_log.close()
 
 
 def plain_exchanges(*names: str) -> Callable[[Bench], object]:
@@ -274,7 +305,8 @@ OPERATIONS = [
     Operation("stop", lambda bench: bench.stim.stop(1), plain_exchanges("stop 1"), ("stop 1",)),
     Operation("start with a ceiling", lambda bench: bench.ceiling.start(1),
               plain_exchanges("read amplitude 1", "start 1"), ("read amplitude 1", "start 1"),
-              after_layer=lambda bench: bench.ceiling.stop(1), after_plain=plain_exchanges("stop 1")),
+              after_layer=lambda bench: bench.ceiling.stop(1), after_plain=plain_exchanges("stop 1"),
+              layer_hub="ceiling"),
     Operation("device_info", lambda bench: bench.stim.device_info(),
               plain_exchanges("serial", "model", "manufacturer", "firmware", "hardware", "software", "battery"),
               ("serial", "model", "manufacturer", "firmware", "hardware", "software", "battery")),
@@ -319,33 +351,45 @@ def check_plain_answers(bench: Bench) -> None:
     plain.close()
 
 
-def run_round(bench: Bench, layer_first: bool, samples: dict[str, dict[str, list[float]]] | None) -> None:
+Samples = dict[str, dict[str, list[float]]]
+
+
+def run_round(bench: Bench, layer_first: bool, samples: Samples | None, requests: Samples | None) -> None:
+    """Each operation once on each side; its time, and the requests its
+    virtual hub received, kept when `samples` and `requests` are given."""
     clock = time.perf_counter
     for op in OPERATIONS:
-        sides = [("layer", op.layer, op.after_layer), ("plain", op.plain, op.after_plain)]
+        sides = [("layer", op.layer, op.after_layer, op.layer_hub), ("plain", op.plain, op.after_plain, "plain")]
         if not layer_first:
             sides.reverse()
-        for side, run, after in sides:
+        for side, run, after, hub in sides:
+            request_log = bench.logs[hub]
+            request_log.new_requests()
             started = clock()
             run(bench)
             took = clock() - started
+            sent = request_log.new_requests()
             if after is not None:
                 after(bench)
-            if samples is not None:
+            if samples is not None and requests is not None:
                 samples[op.name][side].append(took)
+                requests[op.name][side].append(sent)
 
 
 def measure(binary: str, latency_ms: int, rounds: int, warmup: int,
             exchanges: dict[str, Exchange]) -> list[dict[str, object]]:
     options = ("--baud", BAUD, "--latency-ms", latency_ms, "--serial", SERIAL)
-    samples = {op.name: {"layer": [], "plain": []} for op in OPERATIONS}
-    with HubSim(*options, binary=binary) as layer_hub, HubSim(*options, binary=binary) as ceiling_hub, \
-            HubSim(*options, binary=binary) as plain_hub:
-        bench = Bench(layer_hub.port, ceiling_hub.port, plain_hub.port, exchanges)
+    samples: Samples = {op.name: {"layer": [], "plain": []} for op in OPERATIONS}
+    requests: Samples = {op.name: {"layer": [], "plain": []} for op in OPERATIONS}
+    with contextlib.ExitStack() as stack:
+        hubs = {name: stack.enter_context(HubSim(*options, binary=binary)) for name in ("layer", "ceiling", "plain")}
+        bench = Bench(hubs, exchanges)
         try:
             check_plain_answers(bench)
             for i in range(warmup + rounds):
-                run_round(bench, layer_first=i % 2 == 0, samples=samples if i >= warmup else None)
+                measured = i >= warmup
+                run_round(bench, layer_first=i % 2 == 0, samples=samples if measured else None,
+                          requests=requests if measured else None)
         finally:
             bench.close()
     rows = []
@@ -359,6 +403,8 @@ def measure(binary: str, latency_ms: int, rounds: int, warmup: int,
             "goal": goal_text(factor, extra), "goal_factor": factor, "goal_extra_ms": extra * 1e3,
             "met": layer <= factor * plain + extra, "line_ms": line * 1e3,
             "exchanges": list(op.exchanges),
+            "layer_requests": statistics.median(requests[op.name]["layer"]),
+            "plain_requests": statistics.median(requests[op.name]["plain"]),
             "layer_samples_ms": [t * 1e3 for t in samples[op.name]["layer"]],
             "plain_samples_ms": [t * 1e3 for t in samples[op.name]["plain"]],
         })
@@ -368,11 +414,14 @@ def measure(binary: str, latency_ms: int, rounds: int, warmup: int,
 def print_table(latency_ms: int, rounds: int, rows: list[dict[str, object]]) -> None:
     print(f"The session layer against a plain pyserial client: virtual hub at {BAUD} baud, relay latency "
           f"{latency_ms} ms; median of {rounds} rounds, interleaved")
-    print(f"  {'operation':<22} {'layer':>10} {'plain':>10} {'ratio':>7} {'line time':>10}  {'goal':<18} met")
+    print(f"  {'operation':<22} {'layer':>10} {'plain':>10} {'ratio':>7} {'line time':>10} {'requests':>9}"
+          f"  {'goal':<18} met")
     for row in rows:
+        sent = f"{row['layer_requests']:g}/{row['plain_requests']:g}"
         print(f"  {row['operation']:<22} {row['layer_ms']:7.2f} ms {row['plain_ms']:7.2f} ms "
-              f"{row['ratio']:6.2f}x {row['line_ms']:7.2f} ms  {row['goal']:<18} "
+              f"{row['ratio']:6.2f}x {row['line_ms']:7.2f} ms {sent:>9}  {row['goal']:<18} "
               f"{'yes' if row['met'] else 'NO'}")
+    print("  (requests: what the virtual hub received from the layer / from the plain client, median a round)")
     missed = [row["operation"] for row in rows if not row["met"]]
     print(f"  goals met: {len(rows) - len(missed)} of {len(rows)}"
           + (f" (missed: {', '.join(missed)})" if missed else ""))
