@@ -91,8 +91,7 @@ def records_over_the_wire(link: Link, limit: int = 1000) -> list[bytes]:
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_first_line_is_the_port_and_a_signal_stops_cleanly(tmp_path, sig):
     link_path, port_file = tmp_path / "hub", tmp_path / "port"
-    sim = HubSim("--link", link_path, "--port-file", port_file)
-    try:
+    with HubSim("--link", link_path, "--port-file", port_file) as sim:
         assert sim.port.startswith("/dev/pts/")
         assert port_file.read_text() == sim.port + "\n"
         assert os.readlink(link_path) == sim.port
@@ -103,8 +102,6 @@ def test_first_line_is_the_port_and_a_signal_stops_cleanly(tmp_path, sig):
         sim.proc.send_signal(sig)
         assert sim.proc.wait(5) == 0
         assert not os.path.lexists(link_path)
-    finally:
-        sim.stop()
 
 
 @pytest.mark.parametrize("args, rc, message", [
