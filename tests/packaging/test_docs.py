@@ -13,7 +13,7 @@ from quorvel_link import cli
 from quorvel_link.hubsim import find_hubsim
 
 from tests.support import ROOT
-from tests.support.typecheck import CACHE, load_generator, mypy
+from tests.support.typecheck import examples_folder, load_generator, mypy
 
 DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
@@ -120,8 +120,7 @@ def python_examples():
 
 def test_the_python_examples_type_check():
     pytest.importorskip("matplotlib")  # the package's plotting module needs it
-    folder = CACHE.parent.parent / "doc-examples" / CACHE.name
-    folder.mkdir(parents=True, exist_ok=True)
+    folder = examples_folder("doc-examples")
     paths = []
     for doc, number, code in python_examples():
         path = folder / f"{Path(doc).stem}_example_{number}.py"

@@ -23,7 +23,7 @@ from quorvel_link.hubsim import find_hubsim
 
 from tests.support import ROOT
 from tests.support.timing import within
-from tests.support.typecheck import CACHE, mypy
+from tests.support.typecheck import examples_folder, mypy
 from tests.support.virtual_hub import channel_states
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
@@ -579,10 +579,7 @@ def test_the_layer_and_its_guide_examples_type_check():
     pytest.importorskip("matplotlib")  # the package's plotting module needs it
     examples = guide_layer_examples()
     assert examples
-    # In the build tree, at the same place each run, so that the shared
-    # type-checking cache stays valid.
-    folder = CACHE.parent.parent / "guide-examples" / CACHE.name
-    folder.mkdir(parents=True, exist_ok=True)
+    folder = examples_folder("guide-examples")
     paths = []
     for number, code in enumerate(examples):
         path = folder / f"guide_example_{number}.py"

@@ -3,14 +3,27 @@ the generator of the method table (tools/gen_method_docs.py) loaded as a
 module."""
 
 import importlib.util
+import os
 import subprocess
 import sys
 from pathlib import Path
 
 from tests.support import ROOT
 
-# One cache per environment (the sanitizer run has its own), kept in the build tree.
-CACHE = ROOT / "build" / "mypy-cache" / Path(sys.prefix).name
+# One cache per environment (the sanitizer run has its own) and per worker of
+# a parallel run (mypy does not share a cache between processes), kept in the
+# build tree so that the next run finds it.
+ENVIRONMENT = Path(sys.prefix).name
+CACHE = ROOT / "build" / "mypy-cache" / ENVIRONMENT / os.environ.get("PYTEST_XDIST_WORKER", "main")
+
+
+def examples_folder(name):
+    """Where the examples of one document are written for the type checker:
+    the same place each run, so that the cache stays valid, and one place
+    per worker."""
+    folder = ROOT / "build" / name / ENVIRONMENT / os.environ.get("PYTEST_XDIST_WORKER", "main")
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
 
 
 def load_generator():
