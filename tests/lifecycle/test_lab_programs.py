@@ -8,7 +8,6 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import warnings
 from pathlib import Path
@@ -16,10 +15,12 @@ from pathlib import Path
 import pytest
 
 import quorvel_link
-from quorvel_link import GuardianError, PortError, SafetyLimitError, Stimulator
+from quorvel_link import PortError, SafetyLimitError, Stimulator
 from quorvel_link.hubsim import find_hubsim
 from QuorvelLinkHub import IlvexHub
 
+from tests.support import programs
+from tests.support.programs import PROLOGUE, SOURCE, stopped_within
 from tests.support.timing import within
 from tests.support.virtual_hub import channel_states
 
@@ -27,26 +28,6 @@ pytestmark = [pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim i
               pytest.mark.skipif(os.name != "posix", reason="POSIX processes and the guardian")]
 
 GAP = 0.3  # the virtual hub's frame gap here, in seconds
-SOURCE = str(Path(quorvel_link.__file__).parent.parent)
-
-PROLOGUE = """
-import multiprocessing, os, resource, signal, sys, threading, time
-from pathlib import Path
-from quorvel_link import GuardianError, PortError, Stimulator
-port, serial, log, ready = sys.argv[1:5]
-def say(text):
-    with open(ready, "a") as f:
-        f.write(text + "\\n")
-"""
-
-SESSION = """
-stim = Stimulator(port, serial, timeout=1.0, frame_gap={gap}, guardian_log=log)
-stim.set_amplitude(1, 5)
-stim.set_amplitude(2, 7)
-stim.start(1)
-stim.start(2)
-say("stimulating")
-"""
 
 
 @pytest.fixture
@@ -55,57 +36,8 @@ def hub(virtual_hub_factory):
         yield lambda *options: virtual_hub_factory("--frame-gap-ms", int(GAP * 1000), *options)
 
 
-class Program:
-    """A program that opens a session, starts both channels and runs its
-    body; it says what it did in a file (its standard streams may be closed)."""
-
-    def __init__(self, vh, tmp_path, body, *, session=SESSION, shell=""):
-        script = tmp_path / "program.py"
-        script.write_text(PROLOGUE + session.format(gap=GAP) + textwrap.dedent(body))
-        self.said_path = tmp_path / "said.txt"
-        self.log = tmp_path / "guardian.log"
-        env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
-        argv = [sys.executable, str(script), vh.port, vh.serial, str(self.log), str(self.said_path)]
-        if shell:  # e.g. "<&- >&-": the program's standard streams closed
-            argv = ["bash", "-c", 'exec "$@" ' + shell, "program", *argv]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env, start_new_session=True)
-
-    def said(self):
-        return self.said_path.read_text().splitlines() if self.said_path.exists() else []
-
-    def wait_for(self, text, seconds=20):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if text in self.said():
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.01)
-        self.proc.kill()
-        _, err = self.proc.communicate()
-        pytest.fail(f"the program did not say {text!r}; it said {self.said()}; stderr: {err.decode()}")
-
-    def finish(self, timeout=30):
-        _, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, err.decode()
-
-
-def stopped_within(vh, seconds):
-    """Both channels off within `seconds` (polled through a driver of our
-    own, once the port is free)."""
-    deadline = time.monotonic() + seconds
-    states = None
-    while time.monotonic() < deadline:
-        try:
-            states = channel_states(vh)
-        except Exception:  # the port still held
-            time.sleep(0.05)
-            continue
-        if states == (0, 0):
-            return True
-        time.sleep(0.05)
-    return states
+def Program(vh, tmp_path, body, **options):
+    return programs.Program(vh, tmp_path, body, gap=GAP, **options)
 
 
 # -- fork and multiprocessing: a child never touches its parent's session -------------
