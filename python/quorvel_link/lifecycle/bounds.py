@@ -76,7 +76,7 @@ class Bounds:
         if self.watchdog is not None and self._deadlines:
             bark = self._last_alive + self.watchdog
             if best[0] is None or bark < best[0]:
-                best = (bark, tuple(sorted(self._deadlines)), "watchdog")
+                best = (bark, (1, 2), "watchdog")  # both channels, as the guardian does
         return best
 
     def _run(self) -> None:
