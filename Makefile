@@ -43,9 +43,10 @@ JOBS := $(shell nproc)
 endif
 # Worker processes for pytest; $(call workers,INTERPRETER AND ITS OPTIONS)
 # when the workers need options of their own (xdist starts them with the
-# plain interpreter otherwise).
-XDIST = $(if $(filter 0,$(JOBS)),,-n $(JOBS))
-workers = $(if $(filter 0,$(JOBS)),,--dist load --tx '$(JOBS)*popen//python=$(1)')
+# plain interpreter otherwise). Tests marked xdist_group(NAME) share one
+# worker (the wheel's tests: one build tree).
+XDIST = $(if $(filter 0,$(JOBS)),,-n $(JOBS) --dist loadgroup)
+workers = $(if $(filter 0,$(JOBS)),,--dist loadgroup --tx '$(JOBS)*popen//python=$(1)')
 DIST ?= dist
 VENV := .venv
 # The build tree of `make install` (scikit-build-core's default: one per wheel tag).

@@ -2,6 +2,7 @@
 tests/support/ports.py) or to a virtual hub, and the hypothesis profiles."""
 
 import os
+import tempfile
 
 import pytest
 import QuorvelLinkHub
@@ -16,6 +17,18 @@ try:
     _hyp_settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 except ImportError:  # pragma: no cover - hypothesis is a test requirement
     pass
+
+
+@pytest.fixture(autouse=True)
+def own_temp_folder(tmp_path_factory, monkeypatch):
+    """Each test has a temporary folder of its own, as TMPDIR, which the
+    programs it starts inherit: the guardian's default log, the virtual
+    hub's files and every other temporary file land there, never in a file
+    that a test running beside it in another worker writes too."""
+    folder = tmp_path_factory.mktemp("tmp")
+    monkeypatch.setenv("TMPDIR", str(folder))
+    monkeypatch.setattr(tempfile, "tempdir", None)  # gettempdir() looks again
+    return folder
 
 
 @pytest.fixture

@@ -20,9 +20,13 @@ from tests.support import ROOT
 VERSION = "%d.%d" % sys.version_info[:2]  # the wheel is built for the interpreter running the suite
 TAG = "cp%d%d" % sys.version_info[:2]
 
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", "") or sys.flags.dev_mode,
-    reason="packaging, tested in the plain run (make test)")
+pytestmark = [
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or sys.flags.dev_mode,
+                       reason="packaging, tested in the plain run (make test)"),
+    # One worker of a parallel run builds the wheel for all of them: the
+    # build tree (build/wheel-VERSION) is one per interpreter version.
+    pytest.mark.xdist_group("wheel"),
+]
 
 
 def run(argv, **kwargs):
