@@ -80,8 +80,8 @@ PROVE_TIMEOUTS = 6
 PROVE_LIMIT = 6.0
 # The check after an answer: this many byte times, and at least this long
 # (a scheduling slice), plus the adapter's delivery latency.
-SETTLE_BYTES = 4
-SETTLE_FLOOR = 0.001
+SETTLE_BYTES = 1.5
+SETTLE_FLOOR = 0.0001
 
 
 @dataclasses.dataclass(frozen=True)
