@@ -340,8 +340,9 @@ def cmd_console(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatu
 
     if "://" not in args.port and not os.path.exists(args.port):
         raise CliError(ExitStatus.PORT, port_hint(args.port, args.port_given))
-    options = server.ConsoleOptions(args.port, args.serial, args.timeout, args.max_amplitude, args.http_port,
-                                    args.host, args.deadman, args.open)
+    options = server.ConsoleOptions(args.port, args.serial, timeout=args.timeout,
+                                    max_amplitude=args.max_amplitude, http_port=args.http_port, host=args.host, deadman=args.deadman,
+                                    open_browser=args.open, max_duration=args.max_duration)
     try:
         return server.main(options, out, err)
     except server.ConsoleStartError as e:
@@ -494,7 +495,7 @@ def build_parser() -> argparse.ArgumentParser:
     console = command("console", "serve the lab console: the stimulator live in a browser page",
                       "Connect, then serve the lab console on this computer: device information, battery, "
                       "channels, Stop all (also Escape), the history as a timeline and its export. Prints the "
-                      "page's address with a token for this launch; serves until Ctrl+C or SIGTERM, which stop "
+                      "page's address, which signs in once; serves until Ctrl+C, SIGTERM or SIGHUP, which stop "
                       "both channels first. Needs pip install 'QuorvelLinkHub[console]'.", connects=True)
     console.add_argument("--max-amplitude", type=bounded(int, 0, 255, "an amplitude"), metavar="N",
                          help="ceiling for every amplitude set and start, 0-255 (default: none)")
@@ -505,7 +506,12 @@ def build_parser() -> argparse.ArgumentParser:
     console.add_argument("--deadman", type=bounded(float, 0, 3600, "a number of seconds"), default=10.0,
                          metavar="SECONDS", help="stop both channels when no page has been open for this "
                                                  "long while stimulating (default: 10)")
-    console.add_argument("--open", action="store_true", help="open the page in the system's browser")
+    console.add_argument("--max-duration", type=bounded(float, 0.001, 86400, "a number of seconds"),
+                         metavar="SECONDS", help="longest a start may stimulate; a start asking for longer is refused (default: no "
+                              "limit)")
+    console.add_argument("--open", action="store_true", help="open the page in the system's browser (through a "
+                                                             "file only you can read: the address is on no "
+                                                             "command line)")
     console.set_defaults(run=cmd_console)
     return parser
 

@@ -1,17 +1,29 @@
-"""The one owner of the port: a thread that holds the Stimulator and runs
-the console's device operations one at a time.
+"""The console's use of its one session: which thread calls the Stimulator,
+and the state the page shows.
 
-Everything the console does with the stimulator is a job on this thread's
-queue, the poll of its state included. A stop (of one channel or both) is
-urgent: it cancels every pending job that is not a stop and runs next; a
-history read in progress gives way to it between two records.
+The session is thread-safe and puts stops first: a stop from any thread
+goes before every ordinary exchange that waits, and a history read lets
+other threads in between two records. So the console keeps no queue of
+its own:
+
+* a stop (a channel's Stop, Stop all, the dead-man, a signal) is called at
+  once from the thread that asks for it (:meth:`DeviceOwner.stop_now`);
+* a poller thread reads the state every :data:`POLL_INTERVAL`, between
+  two records of a history read too, so the state and the dead-man stay
+  fresh;
+* ordinary work (a set, a start, a reconnect) runs on one worker thread,
+  in the order it was asked for;
+* a history read or export runs on a thread of its own, one at a time,
+  and can be stopped between two records.
+
+A start that had not yet been sent when a stop of its channel came is not
+sent; one that was under way is stopped again at once.
 """
 
 from __future__ import annotations
 
-import collections
 import concurrent.futures
-import dataclasses
+import os
 import threading
 import time
 from collections.abc import Callable
@@ -19,60 +31,39 @@ from datetime import datetime
 from typing import Any
 
 from ..errors import (
-    ArgumentError, BadAnswerError, IncompleteHistoryError, NoAnswerError, PortError, RefusedError,
-    SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
+    BoundStoppedError, GuardianError, NoAnswerError, PortError, StimulatorError,
 )
 from ..session import CHANNELS
+from .words import cause, describe, needs_reconnect, needs_restart
 
-__all__ = ["DeviceOwner", "Cancelled", "Preempted", "plain_words", "SETTINGS", "POLL_INTERVAL"]
+__all__ = ["DeviceOwner", "Cancelled", "Busy", "HistoryStopped", "SETTINGS", "POLL_INTERVAL"]
 
 #: Seconds between two polls of the stimulator's state.
 POLL_INTERVAL = 0.5
-#: Polls between two reads of the settings, the clock and the device information.
-SLOW_POLL_EVERY = 10
-#: The channel settings: name -> (range low, range high, unit).
-SETTINGS: dict[str, tuple[int, int, str]] = {
-    "amplitude": (0, 255, ""),
-    "pulse_width": (0, 65535, "µs"),
-    "frequency": (0, 255, "Hz"),
+#: The channel settings: name -> (lowest, highest, unit, label). The
+#: ranges are shown on the page; the session checks them.
+SETTINGS: dict[str, tuple[int, int, str, str]] = {
+    "amplitude": (0, 255, "steps", "Amplitude"),
+    "pulse_width": (0, 65535, "µs", "Pulse width"),
+    "frequency": (0, 255, "Hz", "Frequency"),
 }
-
-# Plain words put in front of each kind of failure (most specific first).
-_LEADS: list[tuple[type[BaseException], str]] = [
-    (StopFailedError, "STOP NOT CONFIRMED - stop the stimulator on the device itself"),
-    (SafetyLimitError, "Refused by the amplitude ceiling"),
-    (ArgumentError, "Not allowed"),
-    (IncompleteHistoryError, "The history read did not finish; nothing was exported"),
-    (WrongSerialError, "The hub did not connect to this stimulator"),
-    (NoAnswerError, "No answer from the hub"),
-    (BadAnswerError, "The hub's answer was garbled"),
-    (RefusedError, "The stimulator refused"),
-    (PortError, "The serial port failed"),
-    (StimulatorError, "The operation failed"),
-]
-
-
-def plain_words(error: BaseException) -> str:
-    """One line for the console's log: what kind of failure, then the
-    layer's own message (which says what failed and what to do)."""
-    lead = next((text for kind, text in _LEADS if isinstance(error, kind)), "Unexpected failure")
-    return f"{lead}: {error}"
+# What each poll reads besides the stimulation state and the battery: one
+# of these in turn, so that every poll stays short.
+_SLOW = [*((channel, name) for channel in CHANNELS for name in SETTINGS), (0, "clock")]
+# Seconds between two progress reports to the pages during a history read.
+_PROGRESS_EVERY = 0.1
 
 
 class Cancelled(Exception):
-    """A job that was still waiting when a stop was asked for: never sent."""
+    """Work that was not done: a stop came first, or the console is closing."""
 
 
-class Preempted(Exception):
-    """A history read given up between two records for a stop."""
+class Busy(Exception):
+    """A history read or export is already under way."""
 
 
-@dataclasses.dataclass
-class _Job:
-    name: str
-    run: Callable[[Any], Any]
-    urgent: bool
-    future: concurrent.futures.Future[Any] = dataclasses.field(default_factory=concurrent.futures.Future)
+class HistoryStopped(Exception):
+    """A history read stopped between two records, as asked."""
 
 
 def _channel_state() -> dict[str, Any]:
@@ -80,221 +71,349 @@ def _channel_state() -> dict[str, Any]:
 
 
 class DeviceOwner:
-    """Runs `connect()` (which returns a connected Stimulator) on a thread
-    of its own, then every submitted job on that thread, one at a time.
+    """The console's session, its threads and the state they read.
 
-    `on_change(state)` is called (from that thread) with a copy of the state
-    after every change; `on_log(level, text)` with each log line."""
+    `connect()` returns a connected Stimulator. `on_change(state)` is
+    called (from any thread) with a copy of the state after each change;
+    `on_log(level, text)` with each line for the log. Neither may block."""
 
     def __init__(self, connect: Callable[[], Any], *, on_change: Callable[[dict[str, Any]], None],
                  on_log: Callable[[str, str], None], poll_interval: float = POLL_INTERVAL) -> None:
         self._connect = connect
         self._on_change = on_change
         self._on_log = on_log
-        self._poll_interval = poll_interval
-        self._cond = threading.Condition()
-        self._jobs: collections.deque[_Job] = collections.deque()
-        self._closing = False
-        self._urgent_waiting = False
+        self.poll_interval = poll_interval
+        self._lock = threading.RLock()
         self._session: Any = None
-        self._link_error = ""
-        self._polls = 0
+        self._closing = False
+        self._wake = threading.Event()
+        self._poller = threading.Thread(target=self._poll_loop, name="quorvel-console-poller", daemon=True)
+        self._worker = concurrent.futures.ThreadPoolExecutor(1, "quorvel-console-worker")
+        self._reader = concurrent.futures.ThreadPoolExecutor(1, "quorvel-console-history")
+        self._reading = False
+        self._stop_reading = threading.Event()
+        self._stops = {channel: 0 for channel in CHANNELS}  # stops begun, per channel
+        self._round = 0
+        self._link_problem = ""
+        self._polled = 0.0  # time.monotonic() of the last complete poll
+        self._progress_told = 0.0
         self.state: dict[str, Any] = {
             "link": "connecting", "link_error": "", "device": None, "battery": None, "clock": None,
             "clock_read_at": None, "channels": {str(ch): _channel_state() for ch in CHANNELS},
-            "busy": None, "progress": None, "polled_at": None,
+            "progress": None, "polled_at": None,
         }
-        self._ready: concurrent.futures.Future[None] = concurrent.futures.Future()
-        self._thread = threading.Thread(target=self._main, name="quorvel-console-device", daemon=True)
 
     # ------------------------------------------------------------ lifecycle
 
-    def start(self, timeout: float | None = None) -> None:
-        """Starts the thread and waits for the connection; raises what
-        connecting raised (the thread has then ended)."""
-        self._thread.start()
-        self._ready.result(timeout)
+    def start(self) -> None:
+        """Connects (in the calling thread; raises what connecting raised),
+        reads the device and starts the poller."""
+        self._session = self._connect()
+        try:
+            self._read_device()
+            self._poll_once()
+        except StimulatorError as e:
+            self._link_failed(e)  # shown on the page; the console still serves
+        self._poller.start()
 
     def close(self, timeout: float = 30.0) -> None:
-        """Stops both channels, closes the session and ends the thread.
-        Raises StopFailedError when the stop on closing failed."""
-        with self._cond:
+        """Stops a history read, stops both channels, closes the session and
+        ends the threads. Raises StopFailedError when the stop on closing
+        failed."""
+        with self._lock:
             self._closing = True
-            self._cancel_pending("the console is closing")
-            self._cond.notify_all()
-        self._thread.join(timeout)
-        if self._close_error is not None:
-            raise self._close_error
-
-    _close_error: BaseException | None = None
+        self._stop_reading.set()
+        self._wake.set()
+        self._worker.shutdown(wait=False, cancel_futures=True)
+        self._reader.shutdown(wait=False, cancel_futures=True)
+        if self._poller.is_alive():
+            self._poller.join(timeout)
+        try:
+            if self._session is not None:
+                self._session.close()  # stops both channels while the link is up
+                self._log("info", "Session closed: both channels stopped, hub disconnected.")
+        finally:
+            self._set(link="closed")
 
     @property
     def alive(self) -> bool:
-        return self._thread.is_alive() and not self._closing
+        return not self._closing
 
-    # ------------------------------------------------------------ jobs
+    # ------------------------------------------------------------ stops
 
-    def submit(self, name: str, run: Callable[[Any], Any]) -> concurrent.futures.Future[Any]:
-        """Queues `run(session)`; its result or error ends up in the future."""
-        return self._put(_Job(name, run, urgent=False))
-
-    def stop(self, channel: int | None, why: str) -> concurrent.futures.Future[Any]:
-        """Stops `channel` (None: both) before anything else that is queued;
-        pending jobs that are not stops are cancelled."""
-        def run(session: Any) -> None:
+    def stop_now(self, channel: int | None, why: str) -> None:
+        """Stops `channel` (None: both) from the calling thread, before any
+        ordinary exchange that waits. Raises StopFailedError (or the
+        session's error for one channel). The state is polled at once after."""
+        with self._lock:
+            for number in CHANNELS if channel is None else (channel,):
+                if isinstance(number, int) and number in self._stops:
+                    self._stops[number] += 1
+        session = self._session
+        if session is None:
+            raise Cancelled("not connected")
+        try:
             if channel is None:
                 session.stop_all()
             else:
                 session.stop(channel)
-        name = f"stop channel {channel}" if channel else "stop both channels"
-        return self._put(_Job(f"{name} ({why})", run, urgent=True))
+        finally:
+            self._wake.set()  # show the outcome at once
 
-    def _put(self, job: _Job) -> concurrent.futures.Future[Any]:
-        with self._cond:
-            if self._closing or not self._thread.is_alive():
-                job.future.set_exception(Cancelled(f"{job.name}: not sent, the console is closing"))
-                return job.future
-            if job.urgent:
-                self._cancel_pending(f"not sent: {job.name} came first")
-                position = sum(1 for queued in self._jobs if queued.urgent)
-                self._jobs.insert(position, job)
-                self._urgent_waiting = True
+    def _stops_now(self, channel: object) -> int:
+        with self._lock:
+            return self._stops.get(channel, 0) if isinstance(channel, int) else 0
+
+    # ------------------------------------------------------------ ordinary work
+
+    def submit(self, run: Callable[[Any], Any]) -> concurrent.futures.Future[Any]:
+        """Runs `run(session)` on the worker thread, after the work asked
+        for before; its result or error ends up in the future."""
+        try:
+            if self._closing:
+                raise RuntimeError("closing")
+            return self._worker.submit(lambda: run(self._session))
+        except RuntimeError:
+            future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+            future.set_exception(Cancelled("the console is closing"))
+            return future
+
+    def start_channel(self, channel: object, duration: float | None) -> concurrent.futures.Future[Any]:
+        """Starts `channel` (for at most `duration` seconds when given) on
+        the worker thread. Cancelled when a stop of that channel came
+        before it was sent; stopped again when one came while it was sent."""
+        asked = self._stops_now(channel)
+
+        def run(session: Any) -> None:
+            if self._stops_now(channel) != asked:
+                raise Cancelled("a stop came first")
+            begun = self._stops_now(channel)
+            if duration is None:
+                session.start(channel)
             else:
-                self._jobs.append(job)
-            self._cond.notify_all()
-        return job.future
+                session.start(channel, duration=duration)
+            if self._stops_now(channel) != begun:
+                assert isinstance(channel, int)
+                self.stop_now(channel, "a stop came while starting")
+                raise Cancelled("a stop came while it was being sent; the channel was stopped again")
+            self._wake.set()
+        return self.submit(run)
 
-    def _cancel_pending(self, why: str) -> None:
-        kept = collections.deque(job for job in self._jobs if job.urgent)
-        for job in self._jobs:
-            if not job.urgent:
-                job.future.set_exception(Cancelled(f"{job.name}: {why}"))
-                self._on_log("warn", f"{job.name}: {why}")
-        self._jobs = kept
+    def reconnect(self) -> concurrent.futures.Future[Any]:
+        """Reopens the port and connects again (on the worker thread)."""
+        def run(session: Any) -> None:
+            self._set(link="reconnecting", link_error="")
+            try:
+                session.reconnect()
+                self._read_device()
+            except BaseException as e:
+                self._link_failed(e, reconnecting=True)
+                raise
+            self._link_problem = ""
+            self._set(link="connected", link_error="")
+            self._wake.set()
+        return self.submit(run)
 
-    def preempted(self) -> bool:
-        """True when a stop is waiting: a long job (a history read) should
-        give way now."""
-        return self._urgent_waiting or self._closing
+    def record_setting(self, channel: int, name: str, value: Any) -> None:
+        with self._lock:
+            self.state["channels"][str(channel)][name] = value
+        self._changed()
 
-    # ------------------------------------------------------------ the thread
+    # ------------------------------------------------------------ history
 
-    def _main(self) -> None:
+    def read_history(self, what: str, run: Callable[[Any, Callable[[int, int | None], None]], Any]
+                     ) -> concurrent.futures.Future[Any]:
+        """Runs `run(session, progress)` on the history thread; Busy when a
+        read is under way. `progress` raises HistoryStopped once
+        :meth:`stop_history` was called. The outcome stays in the state's
+        ``progress`` (running, finished, stopped or failed)."""
+        with self._lock:
+            if self._reading:
+                raise Busy("a history read is under way")
+            if self._closing:
+                raise Cancelled("the console is closing")
+            self._reading = True
+            self._stop_reading.clear()
+        self._set_progress(what, 0, None, "running")
+
+        def progress(read: int, announced: int | None) -> None:
+            if self._stop_reading.is_set():
+                raise HistoryStopped(what)
+            self._set_progress(what, read, announced, "running")
+
+        def job() -> Any:
+            try:
+                result = run(self._session, progress)
+            except HistoryStopped:
+                self._end_progress("stopped", "")
+                raise
+            except BaseException as e:
+                self._end_progress("failed", describe(e, what))
+                if isinstance(e, StimulatorError):
+                    self._link_failed_if(e.__cause__ or e)
+                raise
+            else:
+                self._end_progress("finished", "")
+                return result
+            finally:
+                with self._lock:
+                    self._reading = False
         try:
-            self._session = self._connect()
-        except BaseException as e:
-            self._ready.set_exception(e)
-            return
-        try:
-            self._read_device()
-            self._poll(full=True)
-        except StimulatorError:
-            pass  # shown as the link's state; the console still serves
-        self._ready.set_result(None)
-        next_poll = time.monotonic() + self._poll_interval
-        while True:
-            with self._cond:
-                while not self._jobs and not self._closing and time.monotonic() < next_poll:
-                    self._cond.wait(next_poll - time.monotonic())
-                if self._closing and not self._jobs:
-                    break
-                urgent = bool(self._jobs) and self._jobs[0].urgent
-                job = self._jobs.popleft() if self._jobs and (urgent or time.monotonic() < next_poll) else None
-                self._urgent_waiting = any(queued.urgent for queued in self._jobs)
-            if job is None:  # the poll is due, and no stop waits
-                self._poll(full=self._polls % SLOW_POLL_EVERY == 0)
-                next_poll = time.monotonic() + self._poll_interval
-                continue
-            self._run(job)
-            if job.urgent:
-                self._poll(full=False)  # show the stop at once
-        self._shutdown()
+            return self._reader.submit(job)
+        except RuntimeError:
+            with self._lock:
+                self._reading = False
+            raise Cancelled("the console is closing") from None
 
-    def _run(self, job: _Job) -> None:
-        if not job.future.set_running_or_notify_cancel():
-            return
-        try:
-            result = job.run(self._session)
-        except Preempted as e:
-            job.future.set_exception(e)
-        except StimulatorError as e:
-            job.future.set_exception(e)
-            self._note_link(e)
-        except BaseException as e:  # a fault of the console itself: told, not fatal
-            job.future.set_exception(e)
-            self._on_log("error", f"{job.name}: unexpected {type(e).__name__}: {e}")
-        else:
-            job.future.set_result(result)
+    def stop_history(self) -> bool:
+        """Asks the history read under way to stop after the record being
+        read; False when none is under way."""
+        with self._lock:
+            if not self._reading:
+                return False
+        self._stop_reading.set()
+        return True
 
-    def _shutdown(self) -> None:
-        try:
-            self._session.close()  # stops both channels while the link is up
-            self._on_log("info", "session closed: both channels stopped, hub disconnected")
-        except StimulatorError as e:
-            self._close_error = e
-            self._on_log("error", plain_words(e))
-        self._set(link="closed")
+    def _set_progress(self, what: str, read: int, announced: int | None, outcome: str) -> None:
+        with self._lock:
+            self.state["progress"] = {"what": what, "read": read, "announced": announced, "outcome": outcome,
+                                      "text": ""}
+            now = time.monotonic()
+            if now - self._progress_told < _PROGRESS_EVERY and read != announced and read:
+                return
+            self._progress_told = now
+        self._changed()
+
+    def _end_progress(self, outcome: str, text: str) -> None:
+        with self._lock:
+            progress = dict(self.state["progress"] or {"what": "", "read": 0, "announced": None})
+            progress.update(outcome=outcome, text=text)
+            self.state["progress"] = progress
+        self._changed()
 
     # ------------------------------------------------------------ state
 
-    def _set(self, **changes: Any) -> None:
-        self.state.update(changes)
-        self._on_change(self.snapshot())
-
     def snapshot(self) -> dict[str, Any]:
-        state = dict(self.state)
-        state["channels"] = {ch: dict(values) for ch, values in self.state["channels"].items()}
+        with self._lock:
+            state = dict(self.state)
+            state["channels"] = {ch: dict(values) for ch, values in self.state["channels"].items()}
+            state["progress"] = dict(state["progress"]) if state["progress"] else None
+            state["poll_age"] = time.monotonic() - self._polled if self._polled else None
         return state
 
-    def channel(self, channel: int) -> dict[str, Any]:
-        channels: dict[str, dict[str, Any]] = self.state["channels"]
-        return channels[str(channel)]
+    def running(self) -> tuple[list[int], float | None]:
+        """The channels last reported stimulating, and the age of that report."""
+        with self._lock:
+            channels = [ch for ch in CHANNELS if self.state["channels"][str(ch)]["stimulating"]]
+            return channels, (time.monotonic() - self._polled if self._polled else None)
 
-    def record_setting(self, channel: int, name: str, value: Any) -> None:
-        """Called on the owner thread by a job that read a setting back."""
-        self.channel(channel)[name] = value
-        self._set()
+    def _set(self, **changes: Any) -> None:
+        with self._lock:
+            self.state.update(changes)
+        self._changed()
 
-    def set_busy(self, busy: str | None, progress: dict[str, Any] | None = None) -> None:
-        self._set(busy=busy, progress=progress)
+    def _changed(self) -> None:
+        try:
+            self._on_change(self.snapshot())
+        except Exception:  # noqa: BLE001 - telling the pages never stops the device work
+            pass
 
-    def _note_link(self, error: StimulatorError) -> None:
-        if isinstance(error, (PortError, NoAnswerError, BadAnswerError)):
-            text = plain_words(error)
-            if text != self._link_error:
-                self._link_error = text
-                self._on_log("error", f"link: {text}")
-            self._set(link="failing", link_error=text)
+    def _log(self, level: str, text: str) -> None:
+        try:
+            self._on_log(level, text)
+        except Exception:  # noqa: BLE001 - logging is best-effort
+            pass
+
+    # ------------------------------------------------------------ the link
+
+    def _link_failed(self, error: BaseException, reconnecting: bool = False) -> None:
+        if needs_restart(error) or not isinstance(error, StimulatorError):
+            link = "restart"
+            text = describe(error, "The link to the stimulator")
+        else:
+            link = "failing"
+            text = self._link_words(error, reconnecting)
+        if text != self._link_problem:
+            self._link_problem = text
+            self._log("error", text)
+        self._set(link=link, link_error=text)
+
+    def _link_failed_if(self, error: BaseException) -> None:
+        """A failure of other work that shows the link is down."""
+        if isinstance(error, (PortError, NoAnswerError, GuardianError)) or needs_reconnect(error):
+            self._link_failed(error)
+
+    def _link_words(self, error: StimulatorError, reconnecting: bool) -> str:
+        port = getattr(self._session, "port", "")
+        if reconnecting and isinstance(error, PortError) and port and "://" not in port \
+                and not os.path.exists(port):
+            return (f"Reconnect failed: the hub's device {port} is not there. Plug the hub in and press "
+                    f"Reconnect; if it comes back under another name (see 'quorvel-link ports'), only a "
+                    f"restart of the console with that --port helps.")
+        if needs_reconnect(error):
+            doing = "Reconnect failed" if reconnecting else "Link to the stimulator lost"
+            return (f"{doing}: {cause(error)}. Plug the hub back in if it was unplugged, then press "
+                    f"Reconnect.")
+        return (f"No reliable answer from the stimulator: {cause(error)}. Check that it is switched on "
+                f"and in reach; the console keeps asking.")
 
     def _read_device(self) -> None:
-        session = self._session
-        info = session.device_info()
+        info = self._session.device_info()
         device = {name: getattr(info, name) for name in
                   ("serial", "model", "manufacturer", "firmware", "hardware", "software")}
-        self.state.update(device=device, battery=info.battery)
+        self._set(device=device, battery=info.battery)
 
-    def _poll(self, full: bool) -> None:
+    # ------------------------------------------------------------ the poller
+
+    def _poll_loop(self) -> None:
+        while not self._closing:
+            self._wake.wait(self.poll_interval)
+            self._wake.clear()
+            if self._closing:
+                break
+            if self.state["link"] == "reconnecting":
+                continue
+            try:
+                self._poll_once()
+            except BoundStoppedError as e:  # told once: the next poll reads the state
+                self._log("warn", describe(e, "Stimulation"))
+                self._wake.set()
+            except StimulatorError as e:
+                self._link_failed(e)
+            except Exception as e:  # noqa: BLE001 - a failing round never ends the polling
+                self._link_failed(e)
+                time.sleep(self.poll_interval)
+
+    def _poll_once(self) -> None:
         """Reads what the stimulator reports: stimulation per channel and
-        the battery each time; settings and clock on a full poll."""
+        the battery each time, and one setting or the clock in turn."""
         session = self._session
-        self._polls += 1
-        try:
+        stimulating = {ch: session.stimulating(ch) for ch in CHANNELS}
+        battery = session.battery()
+        channel, name = _SLOW[self._round % len(_SLOW)]
+        self._round += 1
+        slow: dict[str, Any] = {}
+        if name == "clock":
+            clock: datetime = session.clock()
+            slow = {"clock": clock.isoformat(), "clock_read_at": time.time()}
+        else:
+            value = getattr(session, name)(channel)
+        with self._lock:
             channels = self.state["channels"]
             for ch in CHANNELS:
-                channels[str(ch)]["stimulating"] = session.stimulating(ch)
-            battery = session.battery()
-            if full:
-                for ch in CHANNELS:
-                    for name in SETTINGS:
-                        channels[str(ch)][name] = getattr(session, name)(ch)
-                clock: datetime = session.clock()
-                self.state.update(clock=clock.isoformat(), clock_read_at=time.time())
-                if self.state["device"] is None:
-                    self._read_device()
-        except StimulatorError as e:
-            self._note_link(e)
-            return
-        if self._link_error:
-            self._link_error = ""
-            self._on_log("info", "link: the hub answers again")
-        self._set(link="connected", link_error="", battery=battery, polled_at=time.time())
+                channels[str(ch)]["stimulating"] = stimulating[ch]
+            if name != "clock":
+                channels[str(channel)][name] = value
+            self.state.update(slow, battery=battery, polled_at=time.time())
+            self._polled = time.monotonic()
+            was = self.state["link"]
+        if self._link_problem and was in ("failing", "connecting"):
+            self._link_problem = ""
+            self._log("info", "Link to the stimulator: it answers again.")
+        if was in ("failing", "connecting"):
+            self._set(link="connected", link_error="")
+        else:
+            self._changed()
+        if self.state["device"] is None:
+            self._read_device()
+
