@@ -60,7 +60,7 @@ TIMEOUT = 3.0  # the read timeout of both clients (the driver's and the layer's 
 AMPLITUDE = 20
 CEILING = 40
 LATENCIES_MS = (0, 15)
-ROUNDS, WARMUP = 40, 3
+ROUNDS, WARMUP = 60, 3
 QUICK_ROUNDS, QUICK_WARMUP = 5, 1
 
 
@@ -351,13 +351,21 @@ def check_plain_answers(bench: Bench) -> None:
     plain.close()
 
 
-Samples = dict[str, dict[str, list[float]]]
+@dataclass
+class Sample:
+    """One run of an operation on one side."""
+
+    wall: float  # seconds
+    cpu: float  # seconds of this process's CPU (all its threads)
+    requests: int  # requests its virtual hub received
 
 
-def run_round(bench: Bench, layer_first: bool, samples: Samples | None, requests: Samples | None) -> None:
-    """Each operation once on each side; its time, and the requests its
-    virtual hub received, kept when `samples` and `requests` are given."""
-    clock = time.perf_counter
+Samples = dict[str, dict[str, list[Sample]]]
+
+
+def run_round(bench: Bench, layer_first: bool, samples: Samples | None) -> None:
+    """Each operation once on each side, kept in `samples` when given."""
+    clock, cpu_clock = time.perf_counter, time.process_time
     for op in OPERATIONS:
         sides = [("layer", op.layer, op.after_layer, op.layer_hub), ("plain", op.plain, op.after_plain, "plain")]
         if not layer_first:
@@ -365,48 +373,59 @@ def run_round(bench: Bench, layer_first: bool, samples: Samples | None, requests
         for side, run, after, hub in sides:
             request_log = bench.logs[hub]
             request_log.new_requests()
+            cpu_started = cpu_clock()
             started = clock()
             run(bench)
             took = clock() - started
+            cpu = cpu_clock() - cpu_started
             sent = request_log.new_requests()
             if after is not None:
                 after(bench)
-            if samples is not None and requests is not None:
-                samples[op.name][side].append(took)
-                requests[op.name][side].append(sent)
+            if samples is not None:
+                samples[op.name][side].append(Sample(took, cpu, sent))
+
+
+def quartiles(values: list[float]) -> tuple[float, float]:
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4)
+    return q[0], q[2]
 
 
 def measure(binary: str, latency_ms: int, rounds: int, warmup: int,
             exchanges: dict[str, Exchange]) -> list[dict[str, object]]:
     options = ("--baud", BAUD, "--latency-ms", latency_ms, "--serial", SERIAL)
     samples: Samples = {op.name: {"layer": [], "plain": []} for op in OPERATIONS}
-    requests: Samples = {op.name: {"layer": [], "plain": []} for op in OPERATIONS}
     with contextlib.ExitStack() as stack:
         hubs = {name: stack.enter_context(HubSim(*options, binary=binary)) for name in ("layer", "ceiling", "plain")}
         bench = Bench(hubs, exchanges)
         try:
             check_plain_answers(bench)
             for i in range(warmup + rounds):
-                measured = i >= warmup
-                run_round(bench, layer_first=i % 2 == 0, samples=samples if measured else None,
-                          requests=requests if measured else None)
+                run_round(bench, layer_first=i % 2 == 0, samples=samples if i >= warmup else None)
         finally:
             bench.close()
     rows = []
     for op in OPERATIONS:
-        layer = statistics.median(samples[op.name]["layer"])
-        plain = statistics.median(samples[op.name]["plain"])
+        layer_runs, plain_runs = samples[op.name]["layer"], samples[op.name]["plain"]
+        layer = statistics.median(r.wall for r in layer_runs)
+        plain = statistics.median(r.wall for r in plain_runs)
+        # The ratio of the two runs of the same round, which drift hits alike.
+        paired = [a.wall / b.wall for a, b in zip(layer_runs, plain_runs)]
         factor, extra = goal(op.name, latency_ms)
         line = sum(exchanges[name].line_bytes for name in op.exchanges) * BIT_TIMES_PER_BYTE / BAUD
         rows.append({
             "operation": op.name, "layer_ms": layer * 1e3, "plain_ms": plain * 1e3, "ratio": layer / plain,
             "goal": goal_text(factor, extra), "goal_factor": factor, "goal_extra_ms": extra * 1e3,
             "met": layer <= factor * plain + extra, "line_ms": line * 1e3,
+            "paired_ratio_median": statistics.median(paired), "paired_ratio_quartiles": quartiles(paired),
+            "layer_cpu_ms": statistics.median(r.cpu for r in layer_runs) * 1e3,
+            "plain_cpu_ms": statistics.median(r.cpu for r in plain_runs) * 1e3,
             "exchanges": list(op.exchanges),
-            "layer_requests": statistics.median(requests[op.name]["layer"]),
-            "plain_requests": statistics.median(requests[op.name]["plain"]),
-            "layer_samples_ms": [t * 1e3 for t in samples[op.name]["layer"]],
-            "plain_samples_ms": [t * 1e3 for t in samples[op.name]["plain"]],
+            "layer_requests": statistics.median(r.requests for r in layer_runs),
+            "plain_requests": statistics.median(r.requests for r in plain_runs),
+            "layer_samples_ms": [r.wall * 1e3 for r in layer_runs],
+            "plain_samples_ms": [r.wall * 1e3 for r in plain_runs],
         })
     return rows
 
@@ -414,14 +433,19 @@ def measure(binary: str, latency_ms: int, rounds: int, warmup: int,
 def print_table(latency_ms: int, rounds: int, rows: list[dict[str, object]]) -> None:
     print(f"The session layer against a plain pyserial client: virtual hub at {BAUD} baud, relay latency "
           f"{latency_ms} ms; median of {rounds} rounds, interleaved")
-    print(f"  {'operation':<22} {'layer':>10} {'plain':>10} {'ratio':>7} {'line time':>10} {'requests':>9}"
-          f"  {'goal':<18} met")
+    print(f"  {'operation':<22} {'layer':>10} {'plain':>10} {'ratio':>7}  {'goal':<16} {'met':<4}"
+          f"{'line time':>10} {'requests':>9} {'CPU layer/plain':>17} {'paired ratio':>18}")
     for row in rows:
         sent = f"{row['layer_requests']:g}/{row['plain_requests']:g}"
+        cpu = f"{row['layer_cpu_ms']:.2f}/{row['plain_cpu_ms']:.2f} ms"
+        low, high = row["paired_ratio_quartiles"]
+        paired = f"{row['paired_ratio_median']:.2f} ({low:.2f}-{high:.2f})"
         print(f"  {row['operation']:<22} {row['layer_ms']:7.2f} ms {row['plain_ms']:7.2f} ms "
-              f"{row['ratio']:6.2f}x {row['line_ms']:7.2f} ms {sent:>9}  {row['goal']:<18} "
-              f"{'yes' if row['met'] else 'NO'}")
-    print("  (requests: what the virtual hub received from the layer / from the plain client, median a round)")
+              f"{row['ratio']:6.2f}x  {row['goal']:<16} {'yes' if row['met'] else 'NO':<4}"
+              f"{row['line_ms']:7.2f} ms {sent:>9} {cpu:>17} {paired:>18}")
+    print("  (ratio: of the medians, which the goal is checked on; line time: the bytes of the plain client's "
+          "exchanges;\n   requests: what the virtual hub received from each, median a round; CPU: of this "
+          "process;\n   paired ratio: median and quartiles of the two runs' ratio in each round)")
     missed = [row["operation"] for row in rows if not row["met"]]
     print(f"  goals met: {len(rows) - len(missed)} of {len(rows)}"
           + (f" (missed: {', '.join(missed)})" if missed else ""))
