@@ -23,9 +23,11 @@ sent; one that was under way is stopped again at once.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import os
 import threading
 import time
+import traceback
 from collections.abc import Callable
 from datetime import datetime
 from typing import Any
@@ -327,9 +329,16 @@ class DeviceOwner:
     # ------------------------------------------------------------ the link
 
     def _link_failed(self, error: BaseException, reconnecting: bool = False) -> None:
-        if needs_restart(error) or not isinstance(error, StimulatorError):
+        if needs_restart(error):
             link = "restart"
-            text = describe(error, "The link to the stimulator")
+            text = describe(error, "Working with the stimulator")
+        elif not isinstance(error, StimulatorError):  # a fault of the console's own
+            with contextlib.suppress(Exception):
+                traceback.print_exception(error)  # for the terminal; best-effort
+            link = "failing"
+            text = ("The console could not read the stimulator's state because of a fault of its own (details "
+                    "in its terminal). It keeps trying; if this stays, stop stimulation on the device and "
+                    "restart the console.")
         else:
             link = "failing"
             text = self._link_words(error, reconnecting)
@@ -371,7 +380,7 @@ class DeviceOwner:
             self._wake.clear()
             if self._closing:
                 break
-            if self.state["link"] == "reconnecting":
+            if self.state["link"] in ("reconnecting", "restart"):
                 continue
             try:
                 self._poll_once()

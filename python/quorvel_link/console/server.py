@@ -489,6 +489,8 @@ def build_app(console: Console) -> ASGIApp:
             return f"{SETTINGS[name][3]} {_shown(body.get('value'))}{on}"
         if what in ("Start", "Stop"):
             return f"{what} channel {_shown(channel)}"
+        if what == "Export" and body.get("format") in ("csv", "jsonl"):
+            return f"Export as {body['format'].upper()}"
         return what
 
     def _refused(what: str, body: dict[str, Any], error: BaseException) -> str:
@@ -615,7 +617,7 @@ def build_app(console: Console) -> ASGIApp:
         def run(session: Any, progress: Callable[[int, int | None], None]) -> Any:
             return session.export(path, "all", format=form, progress=progress)
         try:
-            result = await asyncio.wrap_future(owner.read_history(f"Exporting the history as {form.upper()}", run))
+            result = await asyncio.wrap_future(owner.read_history(f"Export as {form.upper()}", run))
         except HistoryStopped:
             shutil.rmtree(folder, ignore_errors=True)
             console.add_log("info", "Export stopped, as asked; no file.")
