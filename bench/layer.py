@@ -29,10 +29,17 @@ alike; the figures are medians over the rounds, after warm-up rounds.
 
 Goals: at most 1.3 times the plain client with no latency and 1.1 times
 with 15 ms; open at most 1.5 times + 25 ms, close at most 1.5 times + 5 ms.
-The line time beside each operation is its bytes (requests and answers) at
-10 bit times a byte.
+The layer's sessions are opened as a user opens them (exclusive port, the
+guardian, signal handling), with set_clock=False so that connecting is the
+same one exchange on both sides. Beside each operation: its line time (the
+bytes of its requests and answers at 10 bit times a byte), the requests
+each virtual hub received (from its traffic log), the CPU of this process
+on each side, and the ratio paired by round with its quartiles (the goal is
+checked on the ratio of the medians).
 
     .venv/bin/python bench/layer.py [--quick] [--rounds N] [--json FILE]
+
+`make bench` runs it with LAYER_BENCH_ARGS (e.g. LAYER_BENCH_ARGS=--quick).
 """
 
 from __future__ import annotations
@@ -46,6 +53,7 @@ import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any
 
 import serial
 
@@ -253,6 +261,12 @@ class Bench:
         self.ceiling.set_amplitude(1, AMPLITUDE)
         self.plain = PlainClient(hubs["plain"].port, exchanges)
 
+    @property
+    def session(self) -> Stimulator:
+        """The layer's session of this round."""
+        assert self.stim is not None, "the layer's session is not open"
+        return self.stim
+
     def open_layer(self) -> None:
         self.stim = Stimulator(self.layer_port, SERIAL, timeout=TIMEOUT, set_clock=False)
 
@@ -287,8 +301,7 @@ def plain_exchanges(*names: str) -> Callable[[Bench], object]:
 
 
 def layer_poll(bench: Bench) -> None:
-    stim = bench.stim
-    assert stim is not None
+    stim = bench.session
     stim.amplitude(1)
     stim.amplitude(2)
     stim.battery()
@@ -296,18 +309,18 @@ def layer_poll(bench: Bench) -> None:
 
 OPERATIONS = [
     Operation("open", Bench.open_layer, lambda bench: bench.plain.open(), ("connect",)),
-    Operation("set amplitude", lambda bench: bench.stim.set_amplitude(1, AMPLITUDE),
+    Operation("set amplitude", lambda bench: bench.session.set_amplitude(1, AMPLITUDE),
               plain_exchanges("set amplitude"), ("set amplitude",)),
-    Operation("read amplitude", lambda bench: bench.stim.amplitude(1),
+    Operation("read amplitude", lambda bench: bench.session.amplitude(1),
               plain_exchanges("read amplitude 1"), ("read amplitude 1",)),
-    Operation("battery", lambda bench: bench.stim.battery(), plain_exchanges("battery"), ("battery",)),
-    Operation("start", lambda bench: bench.stim.start(1), plain_exchanges("start 1"), ("start 1",)),
-    Operation("stop", lambda bench: bench.stim.stop(1), plain_exchanges("stop 1"), ("stop 1",)),
+    Operation("battery", lambda bench: bench.session.battery(), plain_exchanges("battery"), ("battery",)),
+    Operation("start", lambda bench: bench.session.start(1), plain_exchanges("start 1"), ("start 1",)),
+    Operation("stop", lambda bench: bench.session.stop(1), plain_exchanges("stop 1"), ("stop 1",)),
     Operation("start with a ceiling", lambda bench: bench.ceiling.start(1),
               plain_exchanges("read amplitude 1", "start 1"), ("read amplitude 1", "start 1"),
               after_layer=lambda bench: bench.ceiling.stop(1), after_plain=plain_exchanges("stop 1"),
               layer_hub="ceiling"),
-    Operation("device_info", lambda bench: bench.stim.device_info(),
+    Operation("device_info", lambda bench: bench.session.device_info(),
               plain_exchanges("serial", "model", "manufacturer", "firmware", "hardware", "software", "battery"),
               ("serial", "model", "manufacturer", "firmware", "hardware", "software", "battery")),
     Operation("poll", layer_poll, plain_exchanges("read amplitude 1", "read amplitude 2", "battery"),
@@ -393,7 +406,7 @@ def quartiles(values: list[float]) -> tuple[float, float]:
 
 
 def measure(binary: str, latency_ms: int, rounds: int, warmup: int,
-            exchanges: dict[str, Exchange]) -> list[dict[str, object]]:
+            exchanges: dict[str, Exchange]) -> list[dict[str, Any]]:
     options = ("--baud", BAUD, "--latency-ms", latency_ms, "--serial", SERIAL)
     samples: Samples = {op.name: {"layer": [], "plain": []} for op in OPERATIONS}
     with contextlib.ExitStack() as stack:
@@ -430,7 +443,7 @@ def measure(binary: str, latency_ms: int, rounds: int, warmup: int,
     return rows
 
 
-def print_table(latency_ms: int, rounds: int, rows: list[dict[str, object]]) -> None:
+def print_table(latency_ms: int, rounds: int, rows: list[dict[str, Any]]) -> None:
     print(f"The session layer against a plain pyserial client: virtual hub at {BAUD} baud, relay latency "
           f"{latency_ms} ms; median of {rounds} rounds, interleaved")
     print(f"  {'operation':<22} {'layer':>10} {'plain':>10} {'ratio':>7}  {'goal':<16} {'met':<4}"
