@@ -163,7 +163,7 @@ void Guardian::handle(const std::string& line) {
 Guardian::Due Guardian::due(double t) const {
     Due d;
     bool started = channels_[0].started || channels_[1].started;
-    if (started && t >= last_alive_ + watchdog_) return {{1, 2}, "watchdog"};
+    if (started && t >= last_alive_ + watchdog_ + kMargin) return {{1, 2}, "watchdog"};
     for (int c = 1; c <= 2; ++c) {
         const Channel& ch = channels_[c - 1];
         if (ch.started && t >= ch.deadline + kMargin) d.channels.push_back(c);
@@ -180,7 +180,7 @@ double Guardian::next_bound() const {
         started = true;
         next = std::min(next, ch.deadline + kMargin);
     }
-    if (started) next = std::min(next, last_alive_ + watchdog_);
+    if (started) next = std::min(next, last_alive_ + watchdog_ + kMargin);
     return next;
 }
 

@@ -17,8 +17,9 @@
 
 namespace guardian {
 
-// Seconds beyond a bound before the guardian acts (the session itself
-// stops at the bound when it can; the margin keeps the two from racing),
+// Seconds beyond a bound (a deadline, the watchdog's interval) before the
+// guardian acts (the session itself stops at the bound when it can; the
+// margin keeps the two from racing),
 // and beyond the frame gap that the line must have been quiet.
 inline constexpr double kMargin = 0.1;
 // How long the guardian tries to take the program's exchange lock before

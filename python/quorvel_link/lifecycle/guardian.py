@@ -160,8 +160,12 @@ class Guardian:
         theirs = lock_fd = port_copy = -1
         try:
             a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-            mine = cls._socket_high(a)
             theirs = b.detach()
+            try:
+                mine = cls._socket_high(a)
+            except OSError:
+                a.close()
+                raise
             if theirs < 3:
                 low, theirs = theirs, _high(theirs)
                 os.close(low)
@@ -211,6 +215,8 @@ class Guardian:
         if self._gone is None:
             self.proc.kill()
             self._gone = f"it did not say it was ready within {timeout:g} s"
+        else:
+            self._gone = self._ending(1.0)
         self._close_descriptors()
         try:
             self.proc.wait(1.0)
@@ -238,15 +244,26 @@ class Guardian:
             self._gone = f"its socket failed: {getattr(e, 'strerror', None) or e}"
             return True
         if not data:
-            status = self.proc.poll()
-            self._gone = ("it ended" if status is None else
-                          f"it was killed by signal {-status}" if status < 0 else f"it exited with status {status}")
+            self._gone = self._ending(0)
             return True
         self._buffer += data
         *lines, self._buffer = self._buffer.split(b"\n")
         for line in lines:
             self._take(line.decode("ascii", "replace").split())
         return True
+
+    def _ending(self, wait: float) -> str:
+        """How the guardian's process ended, waiting up to `wait` seconds for
+        it to be reapable (its socket closes a moment before)."""
+        status = self.proc.poll()
+        if status is None and wait > 0:
+            try:
+                status = self.proc.wait(wait)
+            except subprocess.TimeoutExpired:
+                pass
+        if status is None:
+            return "its socket closed"
+        return f"it was killed by signal {-status}" if status < 0 else f"it exited with status {status}"
 
     def _take(self, words: list[str]) -> None:
         if words == ["ready"]:

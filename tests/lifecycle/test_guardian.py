@@ -1,0 +1,495 @@
+"""The guardian process (quorvel-guardian) and its client, without a
+session: a program in a child process opens the virtual hub's port
+exclusively, starts a guardian, connects and stimulates, then dies, hangs
+or freezes in one of the ways below. The virtual hub's log, its clock set
+by the program's first request, says when each stop came."""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+import serial
+from QuorvelLinkHub import IlvexHub
+
+from quorvel_link import GuardianError
+from quorvel_link.hubsim import find_hubsim
+from quorvel_link.lifecycle.guardian import Guardian, guardian_binary
+
+from tests.support.ports import FakePort
+from tests.support.timing import within
+from tests.support.virtual_hub import channel_states
+
+pytestmark = [pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built"),
+              pytest.mark.skipif(not os.access(guardian_binary(), os.X_OK), reason="quorvel-guardian is not built")]
+
+GAP = 0.2  # the virtual hub's frame gap, in seconds, and the guardian's
+LATE = GAP + 0.5  # the latest a stop may come after its bound
+EARLY = 0.2  # the earliest before it
+DURATION = 1.0
+WATCHDOG = 0.5
+
+PROLOGUE = """
+import json, os, signal, sys, time
+import serial
+from QuorvelLinkHub import IlvexHub
+from quorvel_link import GuardianError
+from quorvel_link.lifecycle.guardian import Guardian
+
+port, number, log = sys.argv[1:4]
+
+def say(**what):
+    sys.stderr.write(json.dumps(what) + "\\n")
+    sys.stderr.flush()
+
+ser = serial.Serial(port, 115200, timeout=0.5, exclusive=True)
+hub = IlvexHub()
+hub.ser = ser
+guardian = Guardian.start(ser.fileno(), port=port, serial=number, frame_gap={gap}, timeout=0.5, log_path=log)
+guardian.wait_ready()
+began = time.monotonic()
+with guardian.hold():
+    assert hub.Connect(number) is True
+
+def start(channel, duration=None):
+    deadline = None if duration is None else time.monotonic() + duration
+    guardian.started(channel, deadline)
+    with guardian.hold():
+        assert hub.StartStimulation(channel) is True
+    return deadline
+
+def acted(limit=10):
+    events, end = [], time.monotonic() + limit
+    while not any(e[0] == "acted" for e in events) and time.monotonic() < end:
+        events += guardian.check()
+        time.sleep(0.01)
+    return events
+
+def states():
+    with guardian.hold():
+        return hub.ReadStimulationState(1), hub.ReadStimulationState(2)
+"""
+
+
+class Program:
+    """A program running PROLOGUE and a body; it speaks JSON lines on its
+    standard error (which the guardian shares)."""
+
+    def __init__(self, argv, tmp_path):
+        self.log = tmp_path / "guardian.log"
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.pid = self.proc.pid
+        self.lines = []  # what else came on its standard error (the guardian's lines)
+        self._buffer = b""
+
+    def said(self, timeout=20):
+        """The next JSON line of the program."""
+        end = time.monotonic() + timeout
+        while True:
+            while b"\n" in self._buffer:
+                line, self._buffer = self._buffer.split(b"\n", 1)
+                text = line.decode(errors="replace")
+                if text.startswith("{"):
+                    return json.loads(text)
+                self.lines.append(text)
+            left = end - time.monotonic()
+            fd = self.proc.stderr.fileno()
+            chunk = os.read(fd, 65536) if left > 0 and select.select([fd], [], [], left)[0] else b""
+            if not chunk:
+                pytest.fail(f"the program said nothing more within {timeout} s; its stderr: "
+                            + "\n".join(self.lines + [self._buffer.decode(errors='replace')]))
+            self._buffer += chunk
+
+    def finish(self, timeout=20):
+        """Waits for the end of the program and of everything that shares its
+        standard error (the guardian); its exit status."""
+        rest = self.proc.communicate(timeout=timeout)[1]
+        self.lines += (self._buffer + rest).decode(errors="replace").splitlines()
+        self._buffer = b""
+        return self.proc.returncode
+
+
+@pytest.fixture
+def hub(virtual_hub_factory):
+    with within(120, "the test"):
+        yield virtual_hub_factory("--frame-gap-ms", int(GAP * 1000))
+
+
+@pytest.fixture
+def program(hub, tmp_path):
+    """program(*pieces, closed_streams=False) -> Program running PROLOGUE
+    and the pieces (each dedented) on `hub`;
+    its process group is killed after the test and its guardian waited for."""
+    started = []
+
+    def run(*pieces, closed_streams=False):
+        body = "".join(textwrap.dedent(piece) for piece in pieces)
+        script = tmp_path / f"program{len(started)}.py"
+        script.write_text(PROLOGUE.format(gap=GAP) + body)
+        argv = [sys.executable, str(script), hub.port, hub.serial, str(tmp_path / "guardian.log")]
+        if closed_streams:  # as cron's `<&- >&-` leaves it: the port then takes number 0
+            argv = ["sh", "-c", 'exec "$@" 0<&- 1>&-', "sh", *argv]
+        started.append(Program(argv, tmp_path))
+        return started[-1]
+
+    yield run
+    for p in started:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.proc.wait()
+        p.proc.stderr.close()
+
+
+def wait_gone(pid, timeout=15):
+    """Waits until process `pid` (not necessarily a child) has ended."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs after {timeout} s"
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture(scope="module")
+def frames():
+    """name -> (frame, expected answer), as the guardian prints them."""
+    out = subprocess.run([guardian_binary(), "--print-frames"], capture_output=True, text=True, check=True).stdout
+    return {name: (bytes.fromhex(frame), bytes.fromhex(answer))
+            for name, frame, answer in (line.split() for line in out.splitlines())}
+
+
+def requests(vh, began, frames):
+    """(time.monotonic(), name or the bytes) of every request the virtual hub
+    got; its clock set by the program's connect, sent at `began`."""
+    rows = []
+    for line in vh.log_text().splitlines():
+        if line[11:15].strip() == "rx":
+            rows.append((float(line[:10]), bytes.fromhex(line[16:].split("  ")[0])))
+    names = {frame: name for name, (frame, _) in frames.items()}
+    offset = began - rows[0][0]
+    return [(t + offset, names.get(data, data)) for t, data in rows]
+
+
+def guardian_requests(vh, began, frames):
+    return [(t, what) for t, what in requests(vh, began, frames) if isinstance(what, str)]
+
+
+def test_the_guardian_sends_the_frames_the_driver_writes(frames):
+    port = FakePort(replies=[frames["stop-1"][1], frames["stop-2"][1], frames["disconnect"][1]])
+    hub = IlvexHub()
+    hub.ser = port
+    assert (hub.StopStimulation(1), hub.StopStimulation(2), hub.Disconnect()) == (True, True, True)
+    assert port.writes == [frames[name][0] for name in ("stop-1", "stop-2", "disconnect")]
+
+
+@pytest.mark.parametrize("args, said", [
+    ([], "--pid is required"),
+    (["--pid", "2", "--port-fd", "1", "--control-fd", "4", "--lock-fd", "5"], "--port-fd: expected a whole number from 3"),
+    (["--pid", "2", "--port-fd", "997", "--control-fd", "998", "--lock-fd", "999"], "descriptor 997 is not open"),
+    (["--pid", "2", "--frame-gap", "soon"], "--frame-gap: expected seconds"),
+])
+def test_bad_arguments_end_with_status_2_and_say_which(args, said):
+    done = subprocess.run([guardian_binary(), *args], capture_output=True, text=True)
+    assert done.returncode == 2
+    assert said in done.stderr
+
+
+# -- the program is gone -----------------------------------------------------------------
+
+# (how, the body after both channels started, how the test ends it: "kill" SIGKILL,
+# "group" SIGKILL to its process group; None: the program ends itself and says when)
+GONE = [
+    ("SIGKILL", "time.sleep(60)\n", "kill"),
+    ("os._exit", "say(end=time.monotonic())\nos._exit(3)\n", None),
+    ("a forked child keeps the socket", """
+        if os.fork() == 0:
+            time.sleep(60)
+            os._exit(0)
+        time.sleep(60)
+     """, "kill"),
+    ("its descriptors closed, then a normal exit", """
+        os.closerange(3, 1 << 16)
+        say(closed=guardian.close(), end=time.monotonic())
+        sys.exit(0)
+     """, None),
+    ("its process group killed", "time.sleep(60)\n", "group"),
+    ("started with stdin and stdout closed", "time.sleep(60)\n", "kill"),
+]
+
+
+@pytest.mark.parametrize("how, body, ending", GONE, ids=[g[0] for g in GONE])
+def test_when_the_program_is_gone_both_channels_stop_and_the_hub_disconnects(hub, program, frames, how, body,
+                                                                              ending):
+    closed_streams = how == "started with stdin and stdout closed"
+    p = program("""
+        start(1)
+        start(2)
+        low = [os.readlink(f"/proc/self/fd/{n}") for n in (0, 1, 2) if os.path.exists(f"/proc/self/fd/{n}")]
+        kept = {n: os.readlink(f"/proc/{guardian.pid}/fd/{n}") for n in (0, 1, 2)}
+        say(began=began, guardian=guardian.pid, port=ser.fileno(), low=low, kept=kept,
+            stderr=os.readlink("/proc/self/fd/2"))
+    """, body, closed_streams=closed_streams)
+    info = p.said()
+    guardian = info["guardian"]
+    # Its standard streams: nothing of the program's but its stderr.
+    assert info["kept"] == {"0": "/dev/null", "1": "/dev/null", "2": info["stderr"]}
+    if closed_streams:
+        assert info["port"] == 0  # the port took the number of the closed stdin
+        # None of the guardian's descriptors (its socket, its memory file) in 0-2, where prints would go.
+        assert not [name for name in info["low"] if name.startswith("socket:") or "memfd:" in name]
+    if ending == "group":
+        # Neither a kill by the interpreter's name nor one of the program's group reaches it,
+        # nor what a terminal sends.
+        assert Path(f"/proc/{guardian}/comm").read_text() == "quorvel-guardia\n"
+        assert os.getsid(guardian) == guardian != os.getsid(p.pid)
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            os.kill(guardian, number)
+    if ending is None:
+        info.update(p.said())
+        end = info["end"]
+    else:
+        end = time.monotonic()
+        os.killpg(p.pid, signal.SIGKILL) if ending == "group" else p.proc.kill()
+    wait_gone(guardian)
+    sent = guardian_requests(hub, info["began"], frames)
+    assert [what for _, what in sent] == ["stop-1", "stop-2", "disconnect"]
+    assert all(end - EARLY <= t <= end + LATE for t, _ in sent), (end, sent)
+    said = p.log.read_text()
+    assert "the program ended without closing its session with stimulator 123456" in said
+    assert "both channels stopped and the hub told to disconnect" in said
+    if how == "its descriptors closed, then a normal exit":
+        assert info["closed"] is False  # the close could not reach the guardian, and did not end it
+    assert channel_states(hub) == (0, 0)
+
+
+# -- bounds while the program lives ----------------------------------------------------------
+
+# (what the program does once channel 1 is started with a duration, whether the test
+# must wake it with SIGCONT)
+HANGING = [
+    ("sleeping", f"time.sleep({DURATION} + 1.5)\n", False),
+    ("frozen by SIGSTOP", "os.kill(os.getpid(), signal.SIGSTOP)\n", True),
+    ("stuck inside an exchange", f"with guardian.hold():\n    time.sleep({DURATION} + 1.5)\n", False),
+    ("frozen with half a frame written",
+     "with guardian.hold():\n    os.write(ser.fileno(), b'#!E')\n    os.kill(os.getpid(), signal.SIGSTOP)\n", True),
+]
+
+
+def wait_for_request(vh, began, frames, name, timeout=10):
+    end = time.monotonic() + timeout
+    while not any(what == name for _, what in guardian_requests(vh, began, frames)):
+        assert time.monotonic() < end, f"no {name} within {timeout} s"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("how, body, frozen", HANGING, ids=[h[0] for h in HANGING])
+def test_a_duration_runs_out_while_the_program_cannot_stop_it(hub, program, frames, how, body, frozen):
+    p = program(f"""
+        deadline = start(1, {DURATION})
+        start(2)
+        say(began=began, deadline=deadline)
+    """, body, """
+        events = acted()
+        say(events=events, states=states(), closed=guardian.close())
+    """)
+    info = p.said()
+    if frozen:
+        wait_for_request(hub, info["began"], frames, "stop-1")
+        os.kill(p.pid, signal.SIGCONT)
+    info.update(p.said())
+    assert info["events"] == [["acting", [], "duration", False], ["acted", [1], "duration", True]]
+    assert info["states"] == [0, 1]  # only the channel with the duration stopped
+    sent = guardian_requests(hub, info["began"], frames)
+    assert [what for _, what in sent] == ["stop-1"]  # taken whole the first time; no disconnect
+    deadline = info["deadline"]
+    assert deadline - EARLY <= sent[0][0] <= deadline + LATE, (deadline, sent)
+    assert info["closed"] is True
+    assert p.finish() == 0
+    assert "channel 1 stopped" in p.log.read_text()
+
+
+@pytest.mark.parametrize("pings", [True, False], ids=["pinging", "silent"])
+def test_the_watchdog_stops_both_channels_only_when_the_program_falls_silent(hub, program, frames, pings):
+    p = program(f"""
+        guardian.watchdog({WATCHDOG})
+        start(1)
+        start(2)
+        last = time.monotonic()
+        say(began=began, last=last)
+        if {pings}:
+            while time.monotonic() < last + 5 * {WATCHDOG}:
+                guardian.alive()
+                time.sleep({WATCHDOG} / 5)
+            events = guardian.check()
+        else:
+            events = acted()
+        say(events=events, states=states(), closed=guardian.close())
+    """)
+    info = p.said()
+    info.update(p.said())
+    sent = guardian_requests(hub, info["began"], frames)
+    if pings:
+        assert info["events"] == [] and info["states"] == [1, 1] and sent == []
+    else:
+        assert info["events"] == [["acting", [], "watchdog", False], ["acted", [1, 2], "watchdog", True]]
+        assert info["states"] == [0, 0]
+        assert [what for _, what in sent] == ["stop-1", "stop-2"]
+        bark = info["last"] + WATCHDOG
+        assert all(bark - EARLY <= t <= bark + LATE for t, _ in sent), (bark, sent)
+    assert info["closed"] is True
+    assert p.finish() == 0
+
+
+# -- the port, the hub, the guardian itself -------------------------------------------------
+
+TAKER = """
+import json, sys, time
+import serial
+from QuorvelLinkHub import IlvexHub
+port, number = sys.argv[1:3]
+print("trying", flush=True)
+while True:
+    try:
+        ser = serial.Serial(port, 115200, timeout=0.5, exclusive=True)
+        break
+    except serial.SerialException:
+        time.sleep(0.001)
+got = time.monotonic()
+hub = IlvexHub()
+hub.ser = ser
+hub.Connect(number)
+print(json.dumps({"got": got, "states": [hub.ReadStimulationState(1), hub.ReadStimulationState(2)]}), flush=True)
+time.sleep(1.0)  # a write of the guardian's from now on would be in the log
+"""
+
+
+def test_no_other_program_gets_the_port_before_the_guardian_is_done(hub, program, frames, tmp_path):
+    p = program("start(1)\nstart(2)\nsay(began=began, guardian=guardian.pid)\ntime.sleep(60)\n")
+    info = p.said()
+    (tmp_path / "taker.py").write_text(TAKER)
+    taker = subprocess.Popen([sys.executable, str(tmp_path / "taker.py"), hub.port, hub.serial],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert taker.stdout.readline() == b"trying\n"
+        p.proc.kill()
+        out, err = taker.communicate(timeout=30)
+    finally:
+        taker.kill()
+        taker.wait()
+    got = json.loads(out)
+    sent = guardian_requests(hub, info["began"], frames)
+    assert [what for _, what in sent] == ["stop-1", "stop-2", "disconnect"]
+    assert all(t < got["got"] for t, _ in sent), (got, sent)
+    assert got["states"] == [0, 0]
+    # The other program's three requests (connect, two reads) after the guardian's last, and nothing else.
+    after = [what for _, what in requests(hub, info["began"], frames)][-4:]
+    assert after[0] == "disconnect" and not [what for what in after[1:] if isinstance(what, str)]
+
+
+def test_with_the_hub_unplugged_the_guardian_says_to_stop_it_on_the_stimulator(hub, program):
+    p = program("start(1)\nsay(guardian=guardian.pid)\ntime.sleep(60)\n")
+    guardian = p.said()["guardian"]
+    hub.sim.proc.send_signal(signal.SIGTERM)  # the device is gone: the port hangs up
+    hub.sim.proc.wait(10)
+    p.proc.kill()
+    wait_gone(guardian)
+    p.finish()
+    assert "stop it on the stimulator itself" in p.lines[-1]
+    assert "stop it on the stimulator itself" in p.log.read_text().splitlines()[-1]
+
+
+def test_near_the_open_files_limit_the_start_fails_plainly(program):
+    p = program("""
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        top = max(int(n) for n in os.listdir("/proc/self/fd"))
+        before = sorted(os.listdir("/proc/self/fd"))
+        outcomes = []
+        for room in range(12):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (top + 1 + room, hard))
+            try:
+                extra = Guardian.start(ser.fileno(), port=port, serial=number, frame_gap=0.2, timeout=0.5,
+                                       log_path=log)
+            except GuardianError as e:
+                outcome = str(e)
+            else:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                extra.wait_ready()
+                outcome = extra.close()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            outcomes.append([outcome, sorted(os.listdir("/proc/self/fd")) == before])
+        say(outcomes=outcomes)
+        guardian.close()
+    """)
+    outcomes = p.said()["outcomes"]
+    assert all(same for _, same in outcomes)  # nothing left open by a start that failed
+    failed = [text for text, _ in outcomes if text is not True]
+    assert outcomes[0][0] is not True and failed
+    assert all("could not be started: too many open files" in text and "ulimit -n" in text for text in failed)
+    assert outcomes[-1][0] is True  # with room enough it starts and closes cleanly
+    assert p.finish() == 0
+
+
+@pytest.fixture
+def own_port(hub):
+    ser = serial.Serial(hub.port, 115200, timeout=0.5, exclusive=True)
+    yield ser
+    ser.close()
+
+
+def start_here(ser, hub, tmp_path):
+    return Guardian.start(ser.fileno(), port=hub.port, serial=hub.serial, frame_gap=GAP, timeout=0.5,
+                          log_path=str(tmp_path / "guardian.log"))
+
+
+def test_a_clean_close_ends_the_guardian_with_the_port_free_and_nothing_sent(hub, own_port, tmp_path):
+    guardian = start_here(own_port, hub, tmp_path)
+    guardian.wait_ready()
+    guardian.started(1, time.monotonic() + 60)
+    own_port.close()  # the guardian's descriptor keeps the port, and its lock, until "bye"
+    with pytest.raises(serial.SerialException):
+        serial.Serial(hub.port, exclusive=True)
+    assert guardian.close() is True
+    serial.Serial(hub.port, exclusive=True).close()
+    assert guardian.proc.returncode == 0
+    assert not (tmp_path / "guardian.log").exists()
+    assert "rx" not in hub.log_text()
+
+
+def test_a_killed_guardian_is_noticed(hub, own_port, tmp_path):
+    guardian = start_here(own_port, hub, tmp_path)
+    guardian.wait_ready()
+    assert guardian.check() == []
+    os.kill(guardian.pid, signal.SIGKILL)
+    end = time.monotonic() + 10
+    with pytest.raises(GuardianError, match=f"the guardian process {guardian.pid} is gone"):
+        while time.monotonic() < end:
+            guardian.check()
+            time.sleep(0.01)
+    with pytest.raises(GuardianError):
+        guardian.started(1, None)
+    assert guardian.close() is False
+    guardian.proc.wait(5)
+
+
+@pytest.mark.parametrize("binary, fails_in, said", [
+    ("/nonexistent/quorvel-guardian", "start", "is missing or cannot be run"),
+    ("/bin/false", "wait_ready", "exited with status 1"),
+])
+def test_a_guardian_that_cannot_start_is_an_error(hub, own_port, tmp_path, monkeypatch, binary, fails_in, said):
+    monkeypatch.setenv("QLH_GUARDIAN", binary)
+    with pytest.raises(GuardianError, match=said) as caught:
+        start_here(own_port, hub, tmp_path).wait_ready()
+    assert "could not be started" in str(caught.value)
+    assert (caught.traceback[-1].name == "start") == (fails_in == "start")
