@@ -167,7 +167,7 @@ class Line:
         self.settle = SETTLE_FLOOR
         self.guardian: Guardian | None = None
         self._batch = False  # inside reads made all or nothing
-        self.on_news: Callable[[str, list[tuple[str, tuple[int, ...], str, bool]]], None] | None = None
+        self.on_news: Callable[[str, list[tuple[str, tuple[int, ...], str, bool]], bool], None] | None = None
         self.device_port: Any = hub.ser
 
     # ------------------------------------------------------------ the port
@@ -332,7 +332,7 @@ class Line:
                 return  # taken before the next exchange, with the guardian's lock let go
             if self.on_news is not None:
                 try:
-                    self.on_news(operation, [("gone", (), str(e), False)])
+                    self.on_news(operation, [("gone", (), str(e), False)], stop)
                 except GuardianError as lost:
                     if not stop:
                         raise
@@ -343,11 +343,11 @@ class Line:
         self.doubt(operation, "the guardian process wrote to the port")
         if after:
             if self.on_news is not None:
-                self.on_news(operation, news)
+                self.on_news(operation, news, True)
             raise BadAnswerError(operation, "the guardian process stopped stimulation during this "
                                             "exchange, so its answer was not taken; try again")
         if self.on_news is not None:
-            self.on_news(operation, news)
+            self.on_news(operation, news, stop)
 
     def doubt(self, operation: str, why: str) -> None:
         """Marks the line out of step (after a missing, short, long, late or

@@ -50,14 +50,13 @@ from . import history as _history
 from .history import Progress
 from .lifecycle import registry, signals
 from .lifecycle.bounds import Bounds
+from .lifecycle.guardian import Guardian
 from .line import PORT_ERRORS, Line
 from .records import DeviceInfo, ExportResult, Format, HistoryRecord, Span
 from .wire import Wire
 
 if TYPE_CHECKING:
     from QuorvelLinkHub import IlvexHub
-
-    from .lifecycle.guardian import Guardian
 
 __all__ = ["Stimulator", "CHANNELS", "Progress", "log"]
 
@@ -88,6 +87,8 @@ def _operation(name: str) -> Callable[[Callable[Concatenate[_S, str, P], R]], Ca
         def run(self: _S, /, *args: P.args, **kwargs: P.kwargs) -> R:
             self._alive()
             try:
+                if self._news is not None and name not in _UNHELD:
+                    self._raise_news(name)
                 return method(self, name, *args, **kwargs)
             except StimulatorError as e:
                 log.warning("%s", e)
@@ -99,6 +100,10 @@ def _operation(name: str) -> Callable[[Callable[Concatenate[_S, str, P], R]], Ca
         return run
 
     return decorate
+
+
+# What a bound did is said by the next call but these.
+_UNHELD = frozenset({"stop", "stop_all", "close", "alive"})
 
 
 def _seconds(operation: str, parameter: str, value: object, *, high: float = math.inf,
@@ -370,8 +375,6 @@ class Stimulator:
             log.warning("%s: %s", operation, text)
             warnings.warn(text, UserWarning, stacklevel=4)
             return
-        from .lifecycle.guardian import Guardian
-
         line.guardian = Guardian.start(fd, port=line.name, serial=self.serial, frame_gap=self.frame_gap,
                                        timeout=self.timeout, log_path=self.guardian_log)
         if self.watchdog is not None:
@@ -383,9 +386,12 @@ class Stimulator:
         if guardian is not None:
             guardian.close()
 
-    def _guardian_news(self, operation: str, news: list[tuple[str, tuple[int, ...], str, bool]]) -> None:
+    def _guardian_news(self, operation: str, news: list[tuple[str, tuple[int, ...], str, bool]],
+                       stop: bool = False) -> None:
         """What the guardian said, taken before an exchange (the line is
-        then in doubt, and is proven before the next request)."""
+        then in doubt, and is proven before the next request). What it
+        stopped is raised at once (BoundStoppedError) unless the exchange
+        is a stop's; then by the next call."""
         for event, channels, reason, ok in news:
             if event == "gone":
                 self._guardian_gone(operation, reason)
@@ -395,6 +401,8 @@ class Stimulator:
                 detail = "" if ok else "the stop was not confirmed: stop it on the stimulator itself"
                 self._news = BoundStoppedError(operation, channels, reason, "guardian", detail)
                 log.warning("%s", self._news)
+        if self._news is not None and not stop and operation not in _UNHELD:
+            self._raise_news(operation)
 
     def _guardian_gone(self, operation: str, why: str) -> None:
         """The guardian died (killed, for example): a new one takes its
@@ -542,7 +550,6 @@ class Stimulator:
             seconds = self.max_duration
         line = self._line
         with line.exchange(operation):
-            self._raise_news(operation)
             guardian = line.guardian
             if guardian is not None:
                 guardian.wait_ready()
@@ -653,17 +660,13 @@ class Stimulator:
         if ceiling is not None and amount > ceiling:
             raise SafetyLimitError(operation, "value", amount, ceiling)
         send: Callable[[int, int], bool | int] = getattr(self.hub, method)
-        with self._line.exchange(operation):
-            self._raise_news(operation)
-            self._line.command(operation, lambda: send(number, amount), getattr(self.hub, code),
-                               f"to {what} {amount} on channel {number}")
+        self._line.command(operation, lambda: send(number, amount), getattr(self.hub, code),
+                           f"to {what} {amount} on channel {number}")
 
     def _get(self, operation: str, name: str, *channel: object) -> int:
         """A reading of the line's table (with the channel checked)."""
         args = tuple(check_channel(operation, number) for number in channel)
-        with self._line.exchange(operation):
-            self._raise_news(operation)
-            return self._line.read(operation, name, *args)  # type: ignore[no-any-return]
+        return self._line.read(operation, name, *args)  # type: ignore[no-any-return]
 
     # ------------------------------------------------------------ device
 
@@ -674,7 +677,6 @@ class Stimulator:
         (all or nothing, in one exchange)."""
         line = self._line
         with line.batch(operation):
-            self._raise_news(operation)
             values = {name: line.read(operation, name, settle=False)
                       for name in ("serial", "model", "manufacturer", "firmware", "hardware", "software",
                                    "battery")}

@@ -140,6 +140,7 @@ def test_a_program_frozen_while_reading_never_gets_a_wrong_value(hub, tmp_path):
         while time.monotonic() < deadline:
             try:
                 value = stim.amplitude(1)
+                on = stim.stimulating(1)
             except StimulatorError as e:
                 kind = type(e).__name__
                 if kind not in seen:
@@ -148,7 +149,7 @@ def test_a_program_frozen_while_reading_never_gets_a_wrong_value(hub, tmp_path):
                 continue
             if value != 5:
                 say(f"wrong {value}")
-            if not stim.stimulating(1):
+            if not on:
                 say("stopped")
                 break
     """, gap=GAP, session=ONE_CHANNEL.replace("{start}", ", duration=%g" % BOUND))

@@ -192,7 +192,7 @@ def test_the_guardian_stops_both_channels_when_the_program_vanishes(hub, tmp_pat
 def test_after_a_clean_close_the_guardian_has_ended(hub, tmp_path):
     vh = hub()
     with Stimulator(vh.port, vh.serial, timeout=0.5, guardian_log=tmp_path / "guardian.log") as stim:
-        guardian = stim._guardian.proc
+        guardian = stim._line.guardian.proc
         assert guardian.poll() is None
     assert guardian.returncode == 0
     assert not (tmp_path / "guardian.log").exists()

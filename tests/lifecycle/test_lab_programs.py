@@ -230,7 +230,7 @@ def test_a_url_over_a_local_device_gets_the_same_protections(hub, tmp_path):
 
 def test_a_url_that_reaches_no_local_device_says_what_it_lacks(tmp_path):
     with pytest.warns(UserWarning, match="no exclusive lock and no guardian"):
-        with pytest.raises(quorvel_link.NoAnswerError):
+        with pytest.raises(quorvel_link.StimulatorError):  # loop:// answers with the request itself
             Stimulator("loop://", "123456", timeout=0.2)
 
 

@@ -289,7 +289,8 @@ def test_a_closed_port_and_a_closed_session(hub):
     for act in (set_amplitude, amplitude, lambda s: s.device_info(), lambda s: s.clock()):
         with pytest.raises(PortError, match="is not open"):
             act(stim)
-    stim.hub.Open()
+    stim.reconnect()  # the guardian holds the old port's lock until the session lets it go
+    assert stim.amplitude(1) >= 0
     stim.close()
     stim.close()  # idempotent
     with pytest.raises(PortError, match="session with stimulator 123456 is closed"):
