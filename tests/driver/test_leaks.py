@@ -7,12 +7,17 @@ exact for objects but says nothing under PYTHONMALLOC=malloc (the sanitizer
 and valgrind runs): those checks are skipped there, by detecting it."""
 
 import gc
+import json
 import os
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 from QuorvelLinkHub import IlvexHub
+
+from tests.support import ROOT
 
 CALLS = 2000
 WARM_UP = 200
@@ -360,24 +365,35 @@ def every(calls):
     return run
 
 
-@needs_pymalloc
-@pytest.mark.parametrize("family", FAMILIES)
-def test_no_growth_per_family(family, capsys):
-    calls = FAMILIES[family]()
-    grown = net_growth(every(calls))
-    with capsys.disabled():
-        print(f"\n[leaks] {family}: {len(calls)} calls x {CALLS} rounds, blocks grown per window: {grown}")
-    assert grown == [0, 0]
+def growth_of(family, folder):
+    """The family's net growth, measured in this process."""
+    if family == "export":
+        sys.stdout = Discard()
+        return net_growth(every(export(Path(folder))), calls=CALLS // 4)  # file writes: fewer rounds
+    return net_growth(every(FAMILIES[family]()))
+
+
+def measured_alone(family, folder):
+    """growth_of(family) in an interpreter of its own (this one's options and
+    environment) where nothing else runs. The block count is the whole
+    process's: in a worker of a parallel run a thread of the test runner's
+    own allocates while it talks to the other processes."""
+    code = ("import json, sys\n"
+            "from tests.driver.test_leaks import growth_of\n"
+            f"print(json.dumps(growth_of({family!r}, {str(folder)!r})), file=sys.__stdout__)\n")
+    done = subprocess.run([sys.executable, *subprocess._args_from_interpreter_flags(), "-c", code],
+                          cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 @needs_pymalloc
-def test_no_growth_of_the_export(tmp_path, monkeypatch, capsys):
-    monkeypatch.setattr(sys, "stdout", Discard())
-    calls = export(tmp_path)
-    grown = net_growth(every(calls), calls=CALLS // 4)  # file writes: fewer rounds
-    monkeypatch.undo()
+@pytest.mark.parametrize("family", [*FAMILIES, "export"])
+def test_no_growth_per_family(family, tmp_path, capsys):
+    grown = measured_alone(family, tmp_path)
     with capsys.disabled():
-        print(f"\n[leaks] export: {len(calls)} calls x {CALLS // 4} rounds, blocks grown per window: {grown}")
+        print(f"\n[leaks] {family}: {CALLS if family != 'export' else CALLS // 4} rounds, "
+              f"blocks grown per window: {grown}")
     assert grown == [0, 0]
 
 
