@@ -22,6 +22,7 @@ from typing import Any
 from urllib.parse import urlsplit
 
 import pytest
+from QuorvelLinkHub import IlvexHub
 
 import quorvel_link
 
@@ -65,6 +66,24 @@ def any_on(hub: Any) -> bool:
 def sent_requests(log: str, name: str) -> list[str]:
     """The virtual hub's received request lines whose decode names `name`."""
     return [line for line in log.splitlines() if re.search(rf"\srx\s.*  E {name}\b", line)]
+
+
+def prepare_stimulator(port: str, amplitude: int, stimulating: int | None) -> None:
+    """Leaves the stimulator with `amplitude` on channel 1 and channel
+    `stimulating` on, as another program could have left it."""
+    raw = IlvexHub()
+    raw.SetPort(port)
+    raw.Open()
+    raw.ser.timeout = 1
+    try:
+        assert raw.Connect(SERIAL) is True
+        assert raw.SetAmplitude(1, amplitude) is True
+        for channel in (1, 2):
+            assert raw.StopStimulation(channel) is True
+        if stimulating:
+            assert raw.StartStimulation(stimulating) is True
+    finally:
+        raw.Close()
 
 
 def wait_for(predicate: Callable[[], Any], timeout: float, interval: float = 0.05) -> float:

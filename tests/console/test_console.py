@@ -24,13 +24,11 @@ pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
 websockets_client = pytest.importorskip("websockets.sync.client")
 
-from QuorvelLinkHub import IlvexHub  # noqa: E402
-
 from quorvel_link import cli  # noqa: E402
 from quorvel_link.console.owner import Cancelled, DeviceOwner, HistoryStopped  # noqa: E402
 from quorvel_link.console.server import MAX_BODY, STATIC  # noqa: E402
 from tests.console.conftest import (  # noqa: E402
-    SERIAL, ConsoleProcess, any_on, emulator_state, sent_requests, wait_for,
+    SERIAL, ConsoleProcess, any_on, emulator_state, prepare_stimulator, sent_requests, wait_for,
 )
 
 # Words a lab should never read: names of the program's insides.
@@ -42,24 +40,6 @@ def free_port() -> int:
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
-
-
-def prepare_stimulator(port: str, amplitude: int, stimulating: int | None) -> None:
-    """Leaves the stimulator with `amplitude` on channel 1 and channel
-    `stimulating` on, as another program could have left it."""
-    raw = IlvexHub()
-    raw.SetPort(port)
-    raw.Open()
-    raw.ser.timeout = 1
-    try:
-        assert raw.Connect(SERIAL) is True
-        assert raw.SetAmplitude(1, amplitude) is True
-        for channel in (1, 2):
-            assert raw.StopStimulation(channel) is True
-        if stimulating:
-            assert raw.StartStimulation(stimulating) is True
-    finally:
-        raw.Close()
 
 
 def start_channel(console: ConsoleProcess, channel: int, amplitude: int = 12) -> None:

@@ -1,13 +1,17 @@
 """The lab console in a real browser: the distribution's Chromium, driven by
-Playwright, against a console on the virtual hub. One browser and one
-console for the module; each test opens its own page. Screenshots of the
-main states go to build/console-screens/."""
+Playwright, against a console on the virtual hub (each test its own hub,
+console and browser context). Screenshots of each state go to
+build/console-screens/."""
 
 from __future__ import annotations
 
+import http.server
+import json
 import os
-import shutil
-import socket
+import re
+import signal
+import subprocess
+import threading
 import time
 
 import pytest
@@ -16,14 +20,13 @@ pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
 sync_api = pytest.importorskip("playwright.sync_api")
 
-from tests.console.conftest import (  # noqa: E402
-    HISTORY, SCREENS, SERIAL, ConsoleProcess, emulator_state, sent_requests, wait_for,
-)
-
 from quorvel_link import Stimulator  # noqa: E402
 from quorvel_link.hubsim import HubSim, find_hubsim  # noqa: E402
+from tests.console.conftest import (  # noqa: E402
+    CHROMIUM, HISTORY, SCREENS, SERIAL, any_on, emulator_state, prepare_stimulator, sent_requests, wait_for,
+)
 
-CHROMIUM = os.environ.get("QLH_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+expect = sync_api.expect
 DEADMAN = 2
 CEILING = 40
 
@@ -34,41 +37,27 @@ pytestmark = [
 ]
 
 
-@pytest.fixture(scope="module")
-def hub():
-    # 5 ms per answer: a history read lasts long enough to show its progress.
-    with HubSim("--serial", SERIAL, "--battery", "63", "--latency-ms", "5", *HISTORY) as sim:
-        yield sim
-
-
-@pytest.fixture(scope="module")
-def console(hub):
-    with ConsoleProcess(hub.port, "--max-amplitude", CEILING, "--deadman", DEADMAN) as process:
-        yield process
+def chromium_env() -> dict[str, str]:
+    # The sanitizer's preload is for this interpreter, not for the browser.
+    return {key: value for key, value in os.environ.items()
+            if not key.startswith(("ASAN_", "UBSAN_")) and key != "LD_PRELOAD"}
 
 
 @pytest.fixture(scope="module")
 def browser():
-    # The sanitizer's preload is for this interpreter, not for the browser.
-    saved = os.environ.pop("LD_PRELOAD", None)
+    playwright = sync_api.sync_playwright().start()
     try:
-        playwright = sync_api.sync_playwright().start()
-        try:
-            chromium = playwright.chromium.launch(executable_path=CHROMIUM, env={
-                key: value for key, value in os.environ.items() if not key.startswith(("ASAN_", "UBSAN_"))})
-        except BaseException:
-            playwright.stop()
-            raise
-    finally:
-        if saved is not None:
-            os.environ["LD_PRELOAD"] = saved
+        chromium = playwright.chromium.launch(executable_path=CHROMIUM, env=chromium_env())
+    except BaseException:
+        playwright.stop()
+        raise
     SCREENS.mkdir(parents=True, exist_ok=True)
     yield chromium
     chromium.close()
     playwright.stop()
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def context(browser):
     context = browser.new_context(accept_downloads=True, viewport={"width": 1280, "height": 900})
     yield context
@@ -76,15 +65,22 @@ def context(browser):
 
 
 @pytest.fixture
-def page(context, console):
-    """The console's page, signed in with the token and showing live state."""
+def console(hub, console_factory):
+    return console_factory(hub.port, "--max-amplitude", CEILING, "--deadman", DEADMAN)
+
+
+def open_page(context, address):
     page = context.new_page()
-    page.goto(console.url)
-    assert page.url == f"http://{console.host}/"  # the token left the address bar
-    sync_api.expect(page.locator("#link")).to_have_attribute("data-state", "connected")
-    yield page
-    if not page.is_closed():
-        page.close()
+    page.goto(address)
+    expect(page.locator("#link")).to_have_attribute("data-state", "live")
+    assert page.url.endswith("/")  # the code left the address bar
+    return page
+
+
+@pytest.fixture
+def page(context, console):
+    """The console's page, signed in with an address of its own and live."""
+    return open_page(context, console.page_address())
 
 
 def channel(page, number):
@@ -95,80 +91,118 @@ def shoot(page, name):
     page.screenshot(path=str(SCREENS / f"{name}.png"), full_page=True)
 
 
-def stop_everything(console, hub):
-    console.post("/api/stop-all")
-    console.post("/api/arm", {"armed": False})
-    wait_for(lambda: not any(ch["on"] for ch in emulator_state(hub.log_text()).values()), 2)
+def set_amplitude(page, number, value):
+    card = channel(page, number)
+    card.locator('input[name="amplitude"]').fill(str(value))
+    card.locator(".set").click()
+    expect(card.locator('output[data-setting="amplitude"]')).to_have_text(str(value))
 
 
-def test_the_page_shows_the_stimulator(page):
-    expect = sync_api.expect
+def start(page, hub, number, amplitude):
+    set_amplitude(page, number, amplitude)
+    page.locator("#arm").check()
+    channel(page, number).locator(".start").click()
+    wait_for(lambda: emulator_state(hub.log_text())[number] == {"on": True, "amplitude": amplitude}, 3)
+    expect(channel(page, number).locator(".banner")).to_have_attribute("data-on", "true")
+
+
+# ---------------------------------------------------------------- live
+
+
+def test_the_page_shows_the_stimulator_live(page):
     expect(page.locator("#serial")).to_have_text(SERIAL)
-    expect(page.locator("#battery")).to_have_text("63 %")
+    expect(page.locator("#link")).to_have_text(f"Live: stimulator {SERIAL}")
     expect(page.locator("#model")).not_to_have_text("–")
-    expect(page.locator("#clock")).to_have_text(__import__("re").compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$"))
-    expect(channel(page, 1).locator(".running")).to_have_text("off")
-    expect(page.locator("#ceiling")).to_have_text(f"amplitude at most {CEILING}")
+    expect(page.locator("#clock")).to_have_text(re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$"))
+    expect(channel(page, 1).locator(".banner-state")).to_have_text(re.compile("^(OFF|STIMULATING)$"))
+    expect(page.locator("#ceiling")).to_have_text(f"amplitude at most {CEILING} steps")
     expect(channel(page, 1).locator(".start")).to_be_disabled()  # not armed at launch
-    shoot(page, "1-connected")
+    expect(channel(page, 1).locator(".freshness")).to_be_hidden()
+    expect(page.locator("#truth")).to_be_hidden()
+    shoot(page, "1-live")
 
 
 @pytest.mark.parametrize("how", ["button", "Escape"])
-def test_set_arm_start_then_stop_all(page, console, hub, how):
-    expect = sync_api.expect
+def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     card = channel(page, 1)
-    card.locator('input[name="amplitude"]').fill("20")
-    card.locator(".set").click()
-    expect(card.locator('output[data-setting="amplitude"]')).to_have_text("20")
+    set_amplitude(page, 1, 20)
     expect(card.locator(".start")).to_be_disabled()
     page.locator("#arm").check()
     expect(card.locator(".start")).to_be_enabled()
+    card.locator('input[name="duration"]').fill("")
     card.locator(".start").click()
     wait_for(lambda: emulator_state(hub.log_text())[1] == {"on": True, "amplitude": 20}, 3)
-    expect(card.locator(".running")).to_have_text("stimulating")  # as the device reports it
+    banner = card.locator(".banner")
+    expect(banner).to_have_attribute("data-on", "true")  # as the device reports it
+    expect(banner).to_have_text(re.compile(r"STIMULATING\s*amplitude 20 steps"))
     shoot(page, "2-stimulating")
-    try:
-        if how == "button":
-            page.locator("#stop-all").click()
-        else:
-            page.locator("#log").click()
-            page.keyboard.press("Escape")
-        wait_for(lambda: not any(ch["on"] for ch in emulator_state(hub.log_text()).values()), 1.0)
-        expect(card.locator(".running")).to_have_text("off")
-    finally:
-        stop_everything(console, hub)
+    if how == "button":
+        page.locator("#stop-all").click()
+    else:
+        page.locator("#log").click()
+        page.keyboard.press("Escape")
+    wait_for(lambda: not any_on(hub), 1.0)
+    expect(banner).to_have_attribute("data-on", "false")
+    expect(page.locator("#arm")).not_to_be_checked()  # Stop all disarms
+    expect(card.locator(".start")).to_be_disabled()
 
 
-def test_the_ceiling_refuses_a_higher_amplitude_visibly(page, hub):
-    expect = sync_api.expect
-    before = len(hub.log_text().splitlines())
+def test_the_ceiling_is_shown_on_the_card_and_refuses_a_higher_amplitude(virtual_hub, console_factory, context):
+    prepare_stimulator(virtual_hub.port, amplitude=60, stimulating=None)
+    console = console_factory(virtual_hub.port, "--max-amplitude", CEILING)
+    page = open_page(context, console.page_address())
+    flag = channel(page, 1).locator(".over-ceiling")
+    expect(flag).to_be_visible()
+    expect(flag).to_contain_text(f"amplitude 60 steps, above the ceiling of {CEILING}")
+    expect(channel(page, 2).locator(".over-ceiling")).to_be_hidden()
+    before = len(virtual_hub.log_text().splitlines())
     card = channel(page, 2)
     card.locator('input[name="amplitude"]').fill(str(CEILING + 1))
     card.locator(".set").click()
     message = page.locator("#message")
-    expect(message).to_be_visible()
-    expect(message).to_contain_text(f"{CEILING + 1} on channel 2 is above this console's ceiling of {CEILING}")
-    expect(message).to_contain_text("nothing was sent")
+    expect(message).to_have_text(f"Amplitude {CEILING + 1} on channel 2 not sent: {CEILING + 1} steps is above "
+                                 f"the ceiling of {CEILING} steps set for this console.")
     expect(page.locator("#log li.error").last).to_contain_text("ceiling")
     shoot(page, "3-ceiling")
     time.sleep(0.2)
-    assert not sent_requests("\n".join(hub.log_text().splitlines()[before:]), "SET_AMPLITUDE")
+    assert not sent_requests("\n".join(virtual_hub.log_text().splitlines()[before:]), "SET_AMPLITUDE")
 
 
-@pytest.fixture(scope="module")
-def twin_export(tmp_path_factory):
+def test_the_layout_fits_at_1280_pixels_with_a_long_port_path(virtual_hub_factory, console_factory, context,
+                                                               tmp_path):
+    link = tmp_path / ("a-long-folder-name-for-the-hub-" * 3) / "ttyUSB-hub-of-the-stimulation-lab-bench-3"
+    link.parent.mkdir()
+    virtual_hub_factory("--serial", SERIAL, "--link", str(link))
+    console = console_factory(str(link), "--max-amplitude", CEILING)
+    page = open_page(context, console.page_address())
+    expect(page.locator("#port")).to_have_text(str(link))
+    overflowing = page.evaluate("""() => [...document.querySelectorAll('section, .channel, header')]
+        .filter((box) => box.scrollWidth > box.clientWidth + 1).map((box) => box.id || box.className)""")
+    assert overflowing == []
+    assert page.evaluate("document.documentElement.scrollWidth") <= 1280
+    shoot(page, "9-long-port")
+
+
+# ---------------------------------------------------------------- history
+
+
+@pytest.fixture
+def twin_export(tmp_path):
     """The layer's own exports of the same history, from a second virtual
     hub started alike."""
-    folder = tmp_path_factory.mktemp("twin")
     with HubSim("--serial", SERIAL, *HISTORY) as twin:
         with Stimulator(twin.port, SERIAL, timeout=1, set_clock=False) as stim:
             for form in ("csv", "jsonl"):
-                assert stim.export(folder / f"history.{form}", format=form).written == 40
-    return {form: (folder / f"history.{form}").read_bytes() for form in ("csv", "jsonl")}
+                assert stim.export(tmp_path / f"history.{form}", format=form).written == 40
+    return {form: (tmp_path / f"history.{form}").read_bytes() for form in ("csv", "jsonl")}
 
 
-def test_history_read_shows_progress_and_a_timeline_and_exports_the_layers_file(page, twin_export):
-    expect = sync_api.expect
+def test_history_read_shows_progress_then_finished_and_a_timeline_and_exports_the_layers_file(
+        virtual_hub_factory, console_factory, context, twin_export):
+    # 5 ms per answer: a history read lasts long enough to show its progress.
+    hub = virtual_hub_factory("--serial", SERIAL, "--latency-ms", "5", *HISTORY)
+    console = console_factory(hub.port)
+    page = open_page(context, console.page_address())
     page.evaluate("""() => {
         window.seen = [];
         const bar = document.querySelector('#progress');
@@ -176,9 +210,10 @@ def test_history_read_shows_progress_and_a_timeline_and_exports_the_layers_file(
             .observe(bar, {attributes: true});
     }""")
     page.locator("#read-history").click()
-    expect(page.locator("#progress-text")).to_have_text("history read: 40 records", timeout=15000)
+    expect(page.locator("#progress-text")).to_have_text("Reading the history: finished, 40 records", timeout=15000)
     seen = page.evaluate("window.seen")
     assert any(0 < value < total for value, total in seen), seen  # progress between start and end
+    expect(page.locator("#stop-reading")).to_be_hidden()
     expect(page.locator("#timeline")).to_be_visible()
     expect(page.locator("#history-summary")).to_contain_text("40 records from")
     painted = page.evaluate("""() => {
@@ -193,67 +228,222 @@ def test_history_read_shows_progress_and_a_timeline_and_exports_the_layers_file(
     for form in ("csv", "jsonl"):
         with page.expect_download(timeout=15000) as download:
             page.locator(f"#export-{form}").click()
-        path = download.value.path()
+        assert download.value.suggested_filename.startswith(f"history-{SERIAL}-")
         assert download.value.suggested_filename.endswith(f".{form}")
-        with open(path, "rb") as file:
+        with open(download.value.path(), "rb") as file:
             assert file.read() == twin_export[form]
 
 
-def test_the_token_is_needed_in_the_browser_too(browser, console):
-    context = browser.new_context()
-    try:
-        page = context.new_page()
-        response = page.goto(f"http://{console.host}/")
-        assert response.status == 403
-        assert "token" in page.inner_text("body")
-    finally:
-        context.close()
+# ---------------------------------------------------------------- what is true when it is not live
 
 
-def test_a_page_of_another_origin_gets_nothing(context, console, hub):
-    # A page on this computer's other port: the same site, so the browser
-    # sends the cookie; only the Origin check stands between it and the device.
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        other = f"http://127.0.0.1:{sock.getsockname()[1]}"
-    attacker = context.new_page()
+def expect_not_live(page, kind, words):
+    expect(page.locator("#link")).to_have_attribute("data-state", kind, timeout=10000)
+    expect(page.locator("#truth")).to_be_visible()
+    expect(page.locator("#truth")).to_contain_text(words)
+    for number in (1, 2):
+        card = channel(page, number)
+        expect(card).to_have_attribute("data-live", "false")
+        expect(card.locator(".freshness")).to_have_text(re.compile(r"^Last known, \d+ s ago, not live$"))
+        expect(card.locator(".start")).to_be_disabled()
+    expect(page.locator("#clock")).to_contain_text("(stopped: not live)")
+    clock = page.locator("#clock").inner_text()
+    time.sleep(1.2)
+    assert page.locator("#clock").inner_text() == clock  # the clock stopped
+
+
+def test_a_console_that_stops_answering_greys_the_page_out(page, console, hub):
+    start(page, hub, 1, 15)
+    console.proc.send_signal(signal.SIGSTOP)
     try:
-        attacker.route(f"{other}/**", lambda route: route.fulfill(
-            status=200, content_type="text/html", body="<html><body>elsewhere</body></html>"))
-        attacker.goto(f"{other}/")
-        result = attacker.evaluate("""async (base) => {
-            const outcome = {};
-            try {
-                const response = await fetch(base + "/api/arm", {method: "POST", credentials: "include",
-                    mode: "no-cors", body: JSON.stringify({armed: true})});
-                outcome.post = response.type;
-            } catch (e) { outcome.post = "failed"; }
-            outcome.ws = await new Promise((resolve) => {
-                const ws = new WebSocket(base.replace("http:", "ws:") + "/ws");
-                ws.onopen = () => { ws.close(); resolve("open"); };
-                ws.onerror = () => resolve("refused");
-            });
-            return outcome;
-        }""", f"http://{console.host}")
+        expect_not_live(page, "stale", "The console has not answered for")
+        expect(channel(page, 1).locator(".banner")).to_contain_text("STIMULATING")  # what was last known
+        shoot(page, "5-stale")
     finally:
-        attacker.close()
-    assert result["ws"] == "refused"
+        console.proc.send_signal(signal.SIGCONT)
+    expect(page.locator("#link")).to_have_attribute("data-state", "live", timeout=10000)
+    expect(channel(page, 1)).to_have_attribute("data-live", "true")
+
+
+def test_a_lost_link_greys_the_page_out_and_reconnect_brings_it_back(virtual_hub_factory, console_factory,
+                                                                       context, tmp_path):
+    link = tmp_path / "hub"
+    hub = virtual_hub_factory("--serial", SERIAL, "--drop-after", "80", "--reappear-ms", "3000",
+                              "--link", str(link))
+    console = console_factory(str(link))
+    page = open_page(context, console.page_address())
+    expect_not_live(page, "link-lost", "Link to the stimulator lost: the connection to the hub is gone.")
+    expect(page.locator("#reconnect")).to_be_visible()
+    shoot(page, "6-link-lost")
+    hub.sim.next_port(10)
+    wait_for(link.exists, 5)
+    page.locator("#reconnect").click()
+    expect(page.locator("#link")).to_have_attribute("data-state", "live", timeout=10000)
+    expect(page.locator("#reconnect")).to_be_hidden()
+
+
+def test_a_console_that_is_gone_says_so_and_a_stop_says_it_was_not_sent(page, console):
+    console.proc.kill()
+    console.proc.wait(10)
+    expect_not_live(page, "console-gone", "The console cannot be reached (for")
+    page.locator("#stop-all").click()
+    expect(page.locator("#message")).to_have_text("Stop all not sent: the console cannot be reached. Stop the "
+                                                  "stimulator on the device.")
+    channel(page, 2).locator(".stop").click()
+    expect(page.locator("#message")).to_have_text("Stop not sent: the console cannot be reached. Stop the "
+                                                  "stimulator on the device.")
+    shoot(page, "7-console-gone")
+
+
+def test_an_offline_browser_says_so(page, context):
+    context.set_offline(True)
+    try:
+        expect_not_live(page, "offline", "This browser is offline")
+        shoot(page, "8-offline")
+    finally:
+        context.set_offline(False)
+    expect(page.locator("#link")).to_have_attribute("data-state", "live", timeout=15000)
+
+
+# ---------------------------------------------------------------- signing in
+
+
+def test_the_printed_address_signs_in_once_and_another_tab_is_opened_from_a_page(console_factory, hub, browser,
+                                                                                  context):
+    console = console_factory(hub.port, sign_in=False)
+    first = open_page(context, console.url)
+    other = browser.new_context()
+    try:
+        again = other.new_page()
+        again.goto(console.url)
+        expect(again.locator("#signed-out")).to_be_visible()
+        expect(again.locator("#signed-out-text")).to_contain_text("used already")
+        expect(again.locator("#console")).to_be_hidden()
+        expect(again.locator("#stop-all")).to_be_hidden()  # it could not stop anything
+        assert again.evaluate("sessionStorage.length") == 0
+        shoot(again, "10-address-used")
+    finally:
+        other.close()
+    with context.expect_page() as opened:
+        first.locator("#another-tab").click()
+    tab = opened.value
+    expect(tab.locator("#link")).to_have_attribute("data-state", "live")
+    assert tab.evaluate("sessionStorage.getItem('quorvel-console-token')") != \
+        first.evaluate("sessionStorage.getItem('quorvel-console-token')")
+    first.reload()  # a reload keeps this tab signed in
+    expect(first.locator("#link")).to_have_attribute("data-state", "live")
+
+
+class Recorder(http.server.ThreadingHTTPServer):
+    """Another local service on another port: it records every request the
+    browser sends it, and its page tries the console from there."""
+
+    def __init__(self, console_origin):
+        self.seen = []
+        self.console_origin = console_origin
+        super().__init__(("127.0.0.1", 0), RecorderHandler)
+
+    @property
+    def origin(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+class RecorderHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.seen.append((self.requestline, dict(self.headers)))
+        body = (f"<!DOCTYPE html><html><body>elsewhere<script>\n"
+                f"const base = {json.dumps(self.server.console_origin)};\n" + ATTACK + "</script></body></html>")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Set-Cookie", "elsewhere=1; Path=/")
+        self.end_headers()
+        self.wfile.write(body.encode())
+
+    do_POST = do_GET
+
+    def log_message(self, *args):
+        pass
+
+
+ATTACK = """
+window.outcome = (async () => {
+  const outcome = {cookies: document.cookie};
+  for (const [name, init] of [
+      ["state", {credentials: "include"}],
+      ["arm", {method: "POST", credentials: "include", mode: "no-cors", body: JSON.stringify({armed: true})}]]) {
+    try {
+      const response = await fetch(base + (name === "state" ? "/api/state" : "/api/arm"), init);
+      outcome[name] = response.type === "opaque" ? "opaque" : response.status;
+    } catch (e) { outcome[name] = "failed"; }
+  }
+  outcome.ws = await new Promise((resolve) => {
+    const ws = new WebSocket(base.replace("http:", "ws:") + "/ws", ["quorvel-console"]);
+    ws.onopen = () => { ws.close(); resolve("open"); };
+    ws.onerror = () => resolve("refused");
+  });
+  await fetch(location.origin + "/report?" + encodeURIComponent(JSON.stringify(outcome)));
+  return outcome;
+})();
+"""
+
+
+def test_another_local_service_receives_nothing_that_opens_the_console(page, console, context):
+    token = page.evaluate("sessionStorage.getItem('quorvel-console-token')")
+    assert token
+    service = Recorder(console.origin)
+    thread = threading.Thread(target=service.serve_forever, daemon=True)
+    thread.start()
+    try:
+        elsewhere = context.new_page()
+        elsewhere.goto(f"{service.origin}/")
+        outcome = elsewhere.evaluate("window.outcome")
+        elsewhere.goto(f"http://localhost:{service.server_address[1]}/again")  # the other loopback name too
+        elsewhere.evaluate("window.outcome")
+        page.reload()  # the console's page keeps working beside it
+        expect(page.locator("#link")).to_have_attribute("data-state", "live")
+    finally:
+        service.shutdown()
+        service.server_close()
+    assert outcome["ws"] == "refused" and outcome["state"] in ("failed", 403) and outcome["arm"] == "opaque"
     assert console.state()["armed"] is False
+    assert len(service.seen) >= 4
+    for _, headers in service.seen:
+        text = json.dumps(headers)
+        assert token not in text and console.code not in text
+        # Whatever the browser sent there, sent to the console, opens nothing.
+        replay = {name: value for name, value in headers.items() if name.lower() not in ("host", "origin")}
+        assert console.request("GET", "/api/state", token=None, headers=replay)[0] == 403
+        assert console.request("POST", "/api/arm", {"armed": True}, token=None, headers=replay)[0] == 403
+
+
+# ---------------------------------------------------------------- the dead-man
 
 
 def test_closing_the_last_page_stops_stimulation_within_the_dead_man_time(page, console, hub):
-    card = channel(page, 2)
-    card.locator('input[name="amplitude"]').fill("15")
-    card.locator(".set").click()
-    sync_api.expect(card.locator('output[data-setting="amplitude"]')).to_have_text("15")
-    page.locator("#arm").check()
-    card.locator(".start").click()
-    wait_for(lambda: emulator_state(hub.log_text())[2]["on"], 3)
+    start(page, hub, 2, 15)
+    page.close()
+    elapsed = wait_for(lambda: not any_on(hub), DEADMAN + 2)
+    assert elapsed >= DEADMAN - 0.5  # the dead-man waited for a page to come back
+    assert any(text.startswith("Dead-man:") for text in console.log_texts())
+    assert console.state()["armed"] is False
+
+
+def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_path):
+    # A browser of its own, in its own process group, killed at once.
+    browser = subprocess.Popen(
+        [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
+         "--no-first-run", console.page_address()],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=chromium_env(),
+        start_new_session=True)
     try:
-        page.close()
-        elapsed = wait_for(lambda: not any(ch["on"] for ch in emulator_state(hub.log_text()).values()),
-                           DEADMAN + 2)
-        assert elapsed >= DEADMAN - 0.5  # the dead-man waited for a page to come back
-        assert any(text.startswith("dead-man:") for text in console.log_texts())
+        wait_for(lambda: console.state()["pages"] == 1, 20)
+        assert console.post("/api/set", {"channel": 1, "setting": "amplitude", "value": 10})[0] == 200
+        assert console.post("/api/arm", {"armed": True})[0] == 200
+        assert console.post("/api/start", {"channel": 1})[0] == 200
+        time.sleep(DEADMAN + 0.5)
+        assert emulator_state(hub.log_text())[1]["on"]  # the page is open: the dead-man waits
     finally:
-        stop_everything(console, hub)
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.wait(10)
+    elapsed = wait_for(lambda: not any_on(hub), DEADMAN + 8)
+    assert elapsed < DEADMAN + 8

@@ -113,7 +113,8 @@ class DeviceOwner:
         self._session = self._connect()
         try:
             self._read_device()
-            self._poll_once()
+            for _ in _SLOW:  # every setting and the clock once
+                self._poll_once()
         except StimulatorError as e:
             self._link_failed(e)  # shown on the page; the console still serves
         self._poller.start()

@@ -33,7 +33,11 @@ function showSignedOut(text) {
   $("#signed-out-text").textContent = text;
   $("#signed-out").hidden = false;
   $("#console").hidden = true;
-  setLink("signed-out", "not signed in");
+  $("#truth").hidden = true;
+  for (const button of document.querySelectorAll(".signed-in")) {
+    button.hidden = true;
+  }
+  setLink("signed-out", "Not signed in");
   if (socket) {
     socket.close();
   }
@@ -183,8 +187,14 @@ function pollAge() {
   return state.poll_age + (Date.now() - receivedAt) / 1000;
 }
 
+// The pill's words for each kind of truth (the sentence goes below the header).
+const PILL = {
+  stale: "Not live", "link-lost": "Link lost", restart: "Restart needed", "console-gone": "Console unreachable",
+  offline: "Browser offline", connecting: "Connecting…",
+};
+
 // What is true now: one of live, stale, link-lost, restart, console-gone,
-// offline, closed, connecting; and the words for it.
+// offline, connecting; and the words for it.
 function truth() {
   if (!navigator.onLine) {
     return ["offline", "This browser is offline: what is shown is not live."];
@@ -233,8 +243,12 @@ function showTruth() {
     return;
   }
   const [kind, words] = truth();
-  setLink(kind, words);
   const live = kind === "live";
+  setLink(kind, live ? words : PILL[kind]);
+  const bar = $("#truth");
+  bar.hidden = live;
+  bar.dataset.state = kind;
+  bar.textContent = live ? "" : words;
   const age = pollAge();
   const ago = age === null ? "" : `${Math.round(age)} s ago, `;
   for (const card of document.querySelectorAll(".channel")) {
@@ -268,6 +282,7 @@ function render(next) {
   text("#ceiling", state.ceiling === null ? "none (0-255 steps)" : `amplitude at most ${state.ceiling} steps`);
   text("#max-duration", state.max_duration === null ? "no limit" : `${state.max_duration} s`);
   text("#deadman", `stops both channels ${state.deadman} s after the last page closes`);
+  $("#deadman").title = "While a channel stimulates and no console page is open";
   $("#arm").checked = state.armed;
   for (const [number, channel] of Object.entries(state.channels)) {
     renderChannel(number, channel);
