@@ -289,6 +289,10 @@ class Line:
         doubt. A nested exchange (the same thread) is part of the outer one."""
         with self.lock.hold(stop=stop) as outer:
             guardian = None
+            if not stop and signals.waiting():
+                # A signal ends the program once the port is let go: only
+                # stops go out until then.
+                raise PortError(operation, "not sent: a signal is ending the program", self.name)
             if outer:
                 self.ready(operation, stop=stop)
                 self._news(operation, stop=stop)  # may put a new guardian in place of one that died

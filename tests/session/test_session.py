@@ -108,7 +108,7 @@ def test_a_port_that_cannot_be_opened(tmp_path):
 
 def test_a_port_url_is_opened_by_pyserial():
     # A loop-back port answers the connect request with its own first byte.
-    with pytest.raises(BadAnswerError) as info:
+    with pytest.raises(BadAnswerError) as info, pytest.warns(UserWarning, match="no guardian"):
         Stimulator("loop://", "123456", timeout=TIMEOUT)
     assert info.value.received == b"#"
     with pytest.raises(PortError, match="cannot use the port URL nosuch://x"):
