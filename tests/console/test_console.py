@@ -283,6 +283,27 @@ def test_a_signal_stops_both_channels_before_the_console_ends(console, hub, numb
     assert "Traceback" not in stderr
 
 
+def test_a_start_is_bounded_by_its_duration_and_by_the_longest_start(hub, console_factory):
+    console = console_factory(hub.port, "--max-duration", 2)
+    assert console.state()["max_duration"] == 2
+    assert console.post("/api/arm", {"armed": True})[0] == 200
+    for duration in (5, 0, -1, "1", True):
+        status, answer = console.post("/api/start", {"channel": 1, "duration": duration})
+        assert status == 400, answer
+        assert answer["error"] == (f"Start channel 1 not sent: the duration must be a number of seconds above "
+                                   f"0 and at most 2 (the console's --max-duration).")
+    assert not sent_requests(hub.log_text(), "START_STIMULATION")
+    for duration, channel in ((0.5, 1), (None, 2)):  # without one, the longest start bounds it
+        body = {"channel": channel} if duration is None else {"channel": channel, "duration": duration}
+        assert console.post("/api/start", body) == (200, {"channel": channel})
+        started = time.monotonic()
+        wait_for(lambda: emulator_state(hub.log_text())[channel]["on"] is False, (duration or 2) + 2)
+        assert time.monotonic() - started >= (duration or 2) - 0.3
+    told = {"Channel 1 stopped: its duration of 0.5 s ran out.", "Channel 2 stopped: its duration of 2 s ran out."}
+    wait_for(lambda: told <= set(console.log_texts()), 3)
+    assert "Sent: start channel 1 for at most 0.5 s." in console.log_texts()
+
+
 # ---------------------------------------------------------------- a terminal that is gone
 
 

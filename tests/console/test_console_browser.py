@@ -129,8 +129,9 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     expect(card.locator(".start")).to_be_disabled()
     page.locator("#arm").check()
     expect(card.locator(".start")).to_be_enabled()
-    card.locator('input[name="duration"]').fill("")
+    card.locator('input[name="duration"]').fill("30")
     card.locator(".start").click()
+    expect(page.locator("#log li").last).to_have_text(re.compile(r"Sent: start channel 1 for at most 30 s\.$"))
     wait_for(lambda: emulator_state(hub.log_text())[1] == {"on": True, "amplitude": 20}, 3)
     banner = card.locator(".banner")
     expect(banner).to_have_attribute("data-on", "true")  # as the device reports it

@@ -95,6 +95,8 @@ class DeviceOwner:
         self._reading = False
         self._stop_reading = threading.Event()
         self._stops = {channel: 0 for channel in CHANNELS}  # stops begun, per channel
+        self._on_since: dict[int, int] = {}  # a channel seen stimulating: the stops begun by then
+        self._deadlines: dict[int, tuple[float, float]] = {}  # a bounded start: deadline, seconds
         self._round = 0
         self._link_problem = ""
         self._polled = 0.0  # time.monotonic() of the last complete poll
@@ -195,6 +197,12 @@ class DeviceOwner:
                 session.start(channel)
             else:
                 session.start(channel, duration=duration)
+            bound = duration if duration is not None else getattr(session, "max_duration", None)
+            with self._lock:
+                if isinstance(channel, int) and isinstance(bound, (int, float)):
+                    self._deadlines[channel] = (time.monotonic() + bound, float(bound))
+                elif isinstance(channel, int):
+                    self._deadlines.pop(channel, None)
             if self._stops_now(channel) != begun:
                 assert isinstance(channel, int)
                 self.stop_now(channel, "a stop came while starting")
@@ -367,6 +375,13 @@ class DeviceOwner:
         return (f"No reliable answer from the stimulator: {cause(error)}. Check that it is switched on "
                 f"and in reach; the console keeps asking.")
 
+    def _stopped_words(self, channel: int) -> str:
+        deadline = self._deadlines.pop(channel, None)
+        if deadline is not None and time.monotonic() >= deadline[0] - 1.0:
+            return f"Channel {channel} stopped: its duration of {deadline[1]:g} s ran out."
+        return (f"Channel {channel} stopped, not by this console: on the stimulator itself, or by another "
+                f"program.")
+
     def _read_device(self) -> None:
         info = self._session.device_info()
         device = {name: getattr(info, name) for name in
@@ -408,15 +423,23 @@ class DeviceOwner:
             slow = {"clock": clock.isoformat(), "clock_read_at": time.time()}
         else:
             value = getattr(session, name)(channel)
+        notes = []
         with self._lock:
             channels = self.state["channels"]
             for ch in CHANNELS:
-                channels[str(ch)]["stimulating"] = stimulating[ch]
+                was, now = channels[str(ch)]["stimulating"], stimulating[ch]
+                if now and not was:
+                    self._on_since[ch] = self._stops[ch]
+                elif was and not now and self._on_since.pop(ch, None) == self._stops[ch]:
+                    notes.append(self._stopped_words(ch))  # a stop this console did not send
+                channels[str(ch)]["stimulating"] = now
             if name != "clock":
                 channels[str(channel)][name] = value
             self.state.update(slow, battery=battery, polled_at=time.time())
             self._polled = time.monotonic()
             was = self.state["link"]
+        for note in notes:
+            self._log("warn", note)
         if self._link_problem and was in ("failing", "connecting"):
             self._link_problem = ""
             self._log("info", "Link to the stimulator: it answers again.")

@@ -83,7 +83,8 @@ def describe(error: BaseException, doing: str, *, refused: str = "") -> str:
         which = " and ".join(str(channel) for channel in error.channels)
         noun = "Channels" if len(error.channels) > 1 else "Channel"
         why = "its duration ran out" if error.reason == "duration" else "the console stopped answering"
-        return f"{noun} {which} stopped: {why}. Start again if it should go on."
+        told = f"{noun} {which} stopped: {why}. Start again if it should go on."
+        return told if doing == "Stimulation" else f"{told} {doing} was not done: try it again."
     if isinstance(error, GuardianError):
         return (f"{doing} refused: {cause(error)}. Stops still work. Stop stimulation, then restart "
                 f"the console.")
