@@ -7,7 +7,7 @@
    baud, against the line time of those records (26 bytes each at 10 bits a
    byte); the final read timeout is reported separately.
 3. The module against a plain-Python implementation of the same methods
-   (bench/peer.py), per exchange and per rendered record, in one
+   (tests/support/reference.py), per exchange and per rendered record, in one
    interleaved run: the ratio table, with the C floor (the port's builtin
    calls alone) beside it.
 4. CPU per operation on the paths users take: the raw driver over pyserial
@@ -30,8 +30,13 @@ import sys
 import tempfile
 import time
 import types
+from pathlib import Path
 
 from QuorvelLinkHub import IlvexHub
+
+# The plain-Python driver is the tests' reference (tests.support.reference),
+# found from the repository root.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 BAUD = 115200
 BIT_TIMES_PER_BYTE = 10
@@ -147,7 +152,7 @@ def check_peer(peer_class, records):
     hub, peer = IlvexHub(), peer_class()
     for r in records:
         for show in (True, False):
-            assert hub._IlvexHub__parseHistory(r, show) == peer._PeerHub__parseHistory(r, show), r
+            assert hub._IlvexHub__parseHistory(r, show) == peer._IlvexHub__parseHistory(r, show), r
 
 
 def make_loop(body, names):
@@ -171,14 +176,14 @@ def bench_ratios(records_by_mix, rounds=ROUNDS):
     """The module against plain Python, in one run: every measurement of a
     round (module, peer, floor, empty loop) in shuffled order, the ratio
     taken per round, the median over the rounds reported."""
-    import peer
+    from tests.support.reference import IlvexHub as ReferenceHub
 
-    check_peer(peer.PeerHub, [r for recs in records_by_mix.values() for r in recs])
+    check_peer(ReferenceHub, [r for recs in records_by_mix.values() for r in recs])
     jobs = {}  # (path, what) -> (loop, n, args)
     empty = make_loop("pass", ["x"])
     for name, call, replies, floor in EXCHANGES:
         replies = replies or {20: b"\x26\x00" + records_by_mix["the hub's mix"][0]}
-        hub, other = IlvexHub(), peer.PeerHub()
+        hub, other = IlvexHub(), ReferenceHub()
         hub.ser, other.ser = builtin_port(replies), builtin_port(replies)
         loop = make_loop(call, ["hub"])
         port = builtin_port(replies)
@@ -188,10 +193,10 @@ def bench_ratios(records_by_mix, rounds=ROUNDS):
         jobs[(name, "floor")] = (make_loop(floor, calls), 20_000, tuple(getattr(port, c) for c in calls))
     for mix, recs in records_by_mix.items():
         body = "for r in recs: render(r, False)"
-        hub, other = IlvexHub(), peer.PeerHub()
+        hub, other = IlvexHub(), ReferenceHub()
         loop = make_loop(body, ["render", "recs"])
         jobs[(mix, "module")] = (loop, 1, (hub._IlvexHub__parseHistory, recs))
-        jobs[(mix, "python")] = (loop, 1, (other._PeerHub__parseHistory, recs))
+        jobs[(mix, "python")] = (loop, 1, (other._IlvexHub__parseHistory, recs))
     jobs[("loop", "empty")] = (empty, 20_000, (None,))
 
     samples = collections.defaultdict(list)
@@ -208,7 +213,8 @@ def bench_ratios(records_by_mix, rounds=ROUNDS):
         t = samples[key][i]
         return t / len(records_by_mix[key[0]]) if key[0] in records_by_mix else t - overhead
 
-    print(f"The module against plain Python (bench/peer.py), a port of C builtins; median of {rounds} rounds,"
+    print(f"The module against plain Python (tests/support/reference.py), a port of C builtins;"
+          f" median of {rounds} rounds,"
           " interleaved in shuffled order")
     print(f"  {'path':<30} {'module':>9} {'Python':>9} {'module/Python':>14} {'goal':>7} {'C floor':>9}")
     for name in [e[0] for e in EXCHANGES] + list(records_by_mix):

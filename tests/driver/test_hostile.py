@@ -1,5 +1,5 @@
 """Hostile but legal Python against the module, side by side with the plain
-Python model of tests/support/hub_model.py.
+Python model of tests/support/reference.py.
 
 Every case is played twice from the same plan: once on the module's
 IlvexHub, once on the model's. A plan names a method, the arguments it gets,
@@ -34,12 +34,11 @@ from hypothesis import event, given, settings, strategies as st
 import QuorvelLinkHub
 from QuorvelLinkHub import IlvexHub
 
-from tests.support import hub_model
+from tests.support import reference
 from tests.support.commands_cases import ALL, Reader, first_per_method, good_reply, size_of
-from tests.support.hub_model import model_public
+from tests.support.reference import model_public
 
-hub_model.copy_codes(IlvexHub)
-Model = hub_model.IlvexHub
+Model = reference.IlvexHub
 SENTINEL = 77
 # Plans per family: 1000 under make test (profile "default"), 3000 under
 # make asan (profile "asan"; a plan costs about ten times as much there).
@@ -326,7 +325,7 @@ def play(base, plan):
     hub.ser = Port(world, method[3], answers, hooks)
     args = args_of(world)
     stored = method[0]
-    with Restored(IlvexHub, Model, QuorvelLinkHub, hub_model):
+    with Restored(IlvexHub, Model, QuorvelLinkHub, reference):
         try:
             if style == "keywords":
                 names = ["self", *list(_params(stored))]

@@ -20,7 +20,7 @@ from QuorvelLinkHub import IlvexHub
 from tests.support.class_order import CLASS_ORDER
 from tests.support.commands_cases import ALL, WIDTHS, Reader, first_per_method, good_reply, sent, size_of
 from tests.support.ports import FakePort, ReplyPort, epg, frame
-from tests.support.hub_model import model_command, model_direct, model_public, model_toggle
+from tests.support.reference import model_command, model_direct, model_public, model_toggle
 
 SIZES = st.one_of(st.sampled_from([0, 1, 2, 4, 5, 18, 255]), st.integers(0, 300))
 SENTINEL = 77  # a lasterror value that no operation stores
@@ -49,7 +49,7 @@ def replies(draw, first=None, around=0):
     return head + tail
 
 
-# -- the documented algorithms (tests/support/hub_model.py) ------------------------------
+# -- the documented algorithms (tests/support/reference.py) ------------------------------
 
 
 def epg_steps(cmd, size, good):
