@@ -99,7 +99,7 @@ devmode: install
 # memcheck over a debug-info build of its own; see tools/valgrind-suite.
 valgrind: $(VG_VENV)/.tools
 	$(VGPY) $(PIP_INSTALL) -Cbuild-dir=$(VG_BUILD_DIR) -Ccmake.build-type=RelWithDebInfo $(DEFINES) .
-	tools/valgrind-suite $(VGPY) $(PYTEST_ARGS)
+	JOBS=$(JOBS) tools/valgrind-suite $(VGPY) $(PYTEST_ARGS)
 
 # What building the package needs, and nothing for the tests.
 $(VENV)/.build-tools: pyproject.toml
