@@ -49,8 +49,8 @@ bool Port::wait(short events, double seconds) {
         }
         if (n == 0) return false;
         if (p.revents & POLLNVAL) throw PortFailure("the port's descriptor is no longer open");
-        if (p.revents & events) return true;
         if (p.revents & (POLLHUP | POLLERR)) throw PortFailure("the port hung up (the device is gone)");
+        if (p.revents & events) return true;
     }
 }
 
@@ -62,10 +62,13 @@ void Port::read_some(std::string& got, std::size_t most) {
             got.append(buffer, static_cast<std::size_t>(n));
             return;
         }
-        if (n == 0) throw PortFailure("the port hung up (end of file: the device is gone)");
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return;
-        fail("reading the port", errno);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) fail("reading the port", errno);
+        // Nothing after all: another reader of the terminal took it first,
+        // or (VMIN and VTIME 0, as pyserial sets them) a read that does not
+        // wait. A port that hung up says so to the next poll.
+        if (n == 0) ::usleep(1000);
+        return;
     }
 }
 

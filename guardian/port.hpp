@@ -40,9 +40,11 @@ public:
     bool open() const { return static_cast<bool>(fd_); }
 
 private:
-    // Reads what there is after poll said so; appends to `got`.
+    // Reads at most `most` bytes of what there is after poll said so;
+    // appends to `got`.
     void read_some(std::string& got, std::size_t most);
-    // Waits for `events` at most `seconds`; true when it came.
+    // Waits for `events` at most `seconds`; true when it came. Throws when
+    // the port hung up.
     bool wait(short events, double seconds);
 
     Descriptor fd_;

@@ -42,11 +42,10 @@ from QuorvelLinkHub import IlvexHub
 from quorvel_link import GuardianError
 from quorvel_link.lifecycle.guardian import Guardian
 
-port, number, log = sys.argv[1:4]
+port, number, log, out = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 
 def say(**what):
-    sys.stderr.write(json.dumps(what) + "\\n")
-    sys.stderr.flush()
+    os.write(out, (json.dumps(what) + "\\n").encode())
 
 ser = serial.Serial(port, 115200, timeout=0.5, exclusive=True)
 hub = IlvexHub()
@@ -78,42 +77,44 @@ def states():
 
 
 class Program:
-    """A program running PROLOGUE and a body; it speaks JSON lines on its
-    standard error (which the guardian shares)."""
+    """A program running PROLOGUE and a body; it speaks JSON lines on a pipe
+    of its own (its standard streams may be closed)."""
 
     def __init__(self, argv, tmp_path):
         self.log = tmp_path / "guardian.log"
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+        self._said, out = os.pipe()
+        self.proc = subprocess.Popen([*argv, str(out)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, pass_fds=(out,), start_new_session=True)
+        os.close(out)
         self.pid = self.proc.pid
-        self.lines = []  # what else came on its standard error (the guardian's lines)
+        self.lines = []  # its standard error (the guardian's lines), once it has finished
         self._buffer = b""
 
     def said(self, timeout=20):
         """The next JSON line of the program."""
         end = time.monotonic() + timeout
-        while True:
-            while b"\n" in self._buffer:
-                line, self._buffer = self._buffer.split(b"\n", 1)
-                text = line.decode(errors="replace")
-                if text.startswith("{"):
-                    return json.loads(text)
-                self.lines.append(text)
+        while b"\n" not in self._buffer:
             left = end - time.monotonic()
-            fd = self.proc.stderr.fileno()
-            chunk = os.read(fd, 65536) if left > 0 and select.select([fd], [], [], left)[0] else b""
+            ready = left > 0 and select.select([self._said], [], [], left)[0]
+            chunk = os.read(self._said, 65536) if ready else b""
             if not chunk:
+                self.proc.kill()
                 pytest.fail(f"the program said nothing more within {timeout} s; its stderr: "
-                            + "\n".join(self.lines + [self._buffer.decode(errors='replace')]))
+                            + self.proc.communicate()[1].decode(errors="replace"))
             self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return json.loads(line)
 
     def finish(self, timeout=20):
         """Waits for the end of the program and of everything that shares its
         standard error (the guardian); its exit status."""
-        rest = self.proc.communicate(timeout=timeout)[1]
-        self.lines += (self._buffer + rest).decode(errors="replace").splitlines()
-        self._buffer = b""
+        self.lines = self.proc.communicate(timeout=timeout)[1].decode(errors="replace").splitlines()
         return self.proc.returncode
+
+    def close(self):
+        os.close(self._said)
+        if self.proc.stderr:
+            self.proc.stderr.close()
 
 
 @pytest.fixture
@@ -124,18 +125,18 @@ def hub(virtual_hub_factory):
 
 @pytest.fixture
 def program(hub, tmp_path):
-    """program(*pieces, closed_streams=False) -> Program running PROLOGUE
+    """program(*pieces, closed="") -> Program running PROLOGUE
     and the pieces (each dedented) on `hub`;
     its process group is killed after the test and its guardian waited for."""
     started = []
 
-    def run(*pieces, closed_streams=False):
+    def run(*pieces, closed=""):
         body = "".join(textwrap.dedent(piece) for piece in pieces)
         script = tmp_path / f"program{len(started)}.py"
         script.write_text(PROLOGUE.format(gap=GAP) + body)
         argv = [sys.executable, str(script), hub.port, hub.serial, str(tmp_path / "guardian.log")]
-        if closed_streams:  # as cron's `<&- >&-` leaves it: the port then takes number 0
-            argv = ["sh", "-c", 'exec "$@" 0<&- 1>&-', "sh", *argv]
+        if closed:  # e.g. "0<&- 1>&-", as cron leaves it: the port then takes number 0
+            argv = ["sh", "-c", f'exec "$@" {closed}', "sh", *argv]
         started.append(Program(argv, tmp_path))
         return started[-1]
 
@@ -146,7 +147,7 @@ def program(hub, tmp_path):
         except ProcessLookupError:
             pass
         p.proc.wait()
-        p.proc.stderr.close()
+        p.close()
 
 
 def wait_gone(pid, timeout=15):
@@ -219,32 +220,36 @@ GONE = [
         time.sleep(60)
      """, "kill"),
     ("its descriptors closed, then a normal exit", """
-        os.closerange(3, 1 << 16)
+        os.closerange(3, out)  # all but the pipe it speaks on
+        os.closerange(out + 1, 1 << 16)
         say(closed=guardian.close(), end=time.monotonic())
         sys.exit(0)
      """, None),
     ("its process group killed", "time.sleep(60)\n", "group"),
     ("started with stdin and stdout closed", "time.sleep(60)\n", "kill"),
+    ("started with all three standard streams closed", "time.sleep(60)\n", "kill"),
 ]
+CLOSED = {"started with stdin and stdout closed": "0<&- 1>&-",
+          "started with all three standard streams closed": "0<&- 1>&- 2>&-"}
 
 
 @pytest.mark.parametrize("how, body, ending", GONE, ids=[g[0] for g in GONE])
 def test_when_the_program_is_gone_both_channels_stop_and_the_hub_disconnects(hub, program, frames, how, body,
                                                                               ending):
-    closed_streams = how == "started with stdin and stdout closed"
     p = program("""
         start(1)
         start(2)
         low = [os.readlink(f"/proc/self/fd/{n}") for n in (0, 1, 2) if os.path.exists(f"/proc/self/fd/{n}")]
         kept = {n: os.readlink(f"/proc/{guardian.pid}/fd/{n}") for n in (0, 1, 2)}
         say(began=began, guardian=guardian.pid, port=ser.fileno(), low=low, kept=kept,
-            stderr=os.readlink("/proc/self/fd/2"))
-    """, body, closed_streams=closed_streams)
+            stderr=os.readlink("/proc/self/fd/2") if sys.stderr else "/dev/null")
+    """, body, closed=CLOSED.get(how, ""))
     info = p.said()
     guardian = info["guardian"]
-    # Its standard streams: nothing of the program's but its stderr.
+    # Its standard streams: nothing of the program's but its stderr, if it had one (without one,
+    # number 2 is a pipe of pyserial's).
     assert info["kept"] == {"0": "/dev/null", "1": "/dev/null", "2": info["stderr"]}
-    if closed_streams:
+    if how in CLOSED:
         assert info["port"] == 0  # the port took the number of the closed stdin
         # None of the guardian's descriptors (its socket, its memory file) in 0-2, where prints would go.
         assert not [name for name in info["low"] if name.startswith("socket:") or "memfd:" in name]
@@ -281,8 +286,13 @@ HANGING = [
     ("sleeping", f"time.sleep({DURATION} + 1.5)\n", False),
     ("frozen by SIGSTOP", "os.kill(os.getpid(), signal.SIGSTOP)\n", True),
     ("stuck inside an exchange", f"with guardian.hold():\n    time.sleep({DURATION} + 1.5)\n", False),
-    ("frozen with half a frame written",
-     "with guardian.hold():\n    os.write(ser.fileno(), b'#!E')\n    os.kill(os.getpid(), signal.SIGSTOP)\n", True),
+    # (just before the guardian acts: the hub still holds the half frame then)
+    ("frozen with half a frame written", """
+        with guardian.hold():
+            time.sleep(deadline + 0.05 - time.monotonic())
+            os.write(ser.fileno(), b"#!E")
+            os.kill(os.getpid(), signal.SIGSTOP)
+     """, True),
 ]
 
 
@@ -310,13 +320,16 @@ def test_a_duration_runs_out_while_the_program_cannot_stop_it(hub, program, fram
     info.update(p.said())
     assert info["events"] == [["acting", [], "duration", False], ["acted", [1], "duration", True]]
     assert info["states"] == [0, 1]  # only the channel with the duration stopped
-    sent = guardian_requests(hub, info["began"], frames)
-    assert [what for _, what in sent] == ["stop-1"]  # taken whole the first time; no disconnect
+    got = requests(hub, info["began"], frames)
+    # The program's connect and two starts, the guardian's one stop (taken whole the first
+    # time; no disconnect), the program's two reads.
+    assert len(got) == 6 and got[3][1] == "stop-1", got
     deadline = info["deadline"]
-    assert deadline - EARLY <= sent[0][0] <= deadline + LATE, (deadline, sent)
+    assert deadline - EARLY <= got[3][0] <= deadline + LATE, (deadline, got)
     assert info["closed"] is True
     assert p.finish() == 0
-    assert "channel 1 stopped" in p.log.read_text()
+    said = p.log.read_text()
+    assert "channel 1 stopped" in said and "sending it again" not in said
 
 
 @pytest.mark.parametrize("pings", [True, False], ids=["pinging", "silent"])
@@ -413,7 +426,7 @@ def test_near_the_open_files_limit_the_start_fails_plainly(program):
     p = program("""
         import resource
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        top = max(int(n) for n in os.listdir("/proc/self/fd"))
+        top = max(int(n) for n in os.listdir("/proc/self/fd") if int(n) != out)  # no free number below
         before = sorted(os.listdir("/proc/self/fd"))
         outcomes = []
         for room in range(12):

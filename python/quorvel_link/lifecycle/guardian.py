@@ -28,6 +28,7 @@ descriptors and nothing else.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import fcntl
 import math
@@ -35,6 +36,7 @@ import os
 import select
 import socket
 import subprocess
+import sys
 import time
 from types import TracebackType
 
@@ -64,9 +66,10 @@ def _identity(fd: int) -> tuple[int, int]:
 
 
 def _usable_stderr(port_fd: int) -> bool:
-    """Whether descriptor 2 is the program's standard error: open, and not
-    the port (which takes number 2 when the program started without one)."""
-    if port_fd == 2:
+    """Whether descriptor 2 is the program's standard error: the program
+    started with one (else number 2 is whatever was opened first, the
+    port or a pipe of pyserial's), it is still open, and it is not the port."""
+    if sys.__stderr__ is None or port_fd == 2:
         return False
     try:
         fcntl.fcntl(2, fcntl.F_GETFD)
@@ -89,6 +92,14 @@ def _why_not_started(e: OSError, binary: str) -> str:
         return head + (f"its program {binary} is missing or cannot be run ({e.strerror}); reinstall the "
                        f"package (pip install --force-reinstall QuorvelLinkHub)")
     return head + f"{e.strerror or e}; try again, and if it persists, reinstall the package"
+
+
+def _ready_for(fd: int, events: int, wait: float) -> bool:
+    """Whether `fd` is ready for `events` within `wait` seconds (poll, not
+    select: a program may have descriptors numbered past select's 1024)."""
+    poller = select.poll()
+    poller.register(fd, events)
+    return bool(poller.poll(max(0, math.ceil(wait * 1000))))
 
 
 def _seconds(value: float | None) -> str:
@@ -235,7 +246,7 @@ class Guardian:
         if sock is None or self._gone is not None:
             return False
         try:
-            if not select.select([sock], [], [], wait)[0]:
+            if not _ready_for(sock.fileno(), select.POLLIN, wait):
                 return False
             data = sock.recv(4096, socket.MSG_DONTWAIT)
         except BlockingIOError:
@@ -294,7 +305,7 @@ class Guardian:
 
     # -- the program's part ---------------------------------------------------------
 
-    def hold(self) -> _Hold:
+    def hold(self) -> contextlib.AbstractContextManager[None]:
         """The exchange lock for one exchange: ``with guardian.hold(): ...``.
         While it is held, the guardian does not write to the port unless the
         program is stuck in the exchange."""
@@ -312,7 +323,7 @@ class Guardian:
                 except BlockingIOError:
                     if not must and len(data) == len(line) + 1:
                         return  # a sign of life the guardian has not taken yet: the next one will do
-                    if not select.select([], [sock], [], 1.0)[1]:
+                    if not _ready_for(sock.fileno(), select.POLLOUT, 1.0):
                         raise GuardianError(self.operation, f"the guardian process {self.pid} takes no "
                                                             f"messages (is it frozen?); close the session") from None
         except OSError as e:
@@ -357,7 +368,7 @@ class Guardian:
         sock, self._sock = self._sock, None
         if sock is None:
             return
-        ids = []
+        ids: list[tuple[int, int] | None] = []
         for fd in (sock.fileno(), self._lock_fd):
             try:
                 ids.append(_identity(fd))
@@ -405,7 +416,7 @@ class Guardian:
         except OSError:
             return  # reaped later by subprocess's own cleanup
         try:
-            select.select([pidfd], [], [], wait)
+            _ready_for(pidfd, select.POLLIN, wait)
         finally:
             os.close(pidfd)
         self.proc.poll()
