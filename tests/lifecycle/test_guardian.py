@@ -8,6 +8,8 @@ import json
 import os
 import select
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -506,3 +508,38 @@ def test_a_guardian_that_cannot_start_is_an_error(hub, own_port, tmp_path, monke
         start_here(own_port, hub, tmp_path).wait_ready()
     assert "could not be started" in str(caught.value)
     assert (caught.traceback[-1].name == "start") == (fails_in == "start")
+
+
+@pytest.mark.parametrize("faults, status, last", [
+    ((), 0, "both channels stopped and the hub told to disconnect"),
+    (("--fault", "silent:0x02"), 1, "not confirmed: stimulation may still be running"),
+], ids=["stops answered", "stops unanswered"])
+def test_a_program_gone_before_the_guardian_could_watch_it_is_acted_for(virtual_hub_factory, tmp_path, faults,
+                                                                        status, last):
+    # The pid names a live process that is not the guardian's parent: the program died before
+    # pidfd_open, and its number went to another process.
+    vh = virtual_hub_factory("--frame-gap-ms", int(GAP * 1000), "--connected", *faults)
+    ser = serial.Serial(vh.port, 115200, exclusive=True)
+    control, theirs = socket.socketpair()
+    lock = os.memfd_create("lock")
+    stranger = subprocess.Popen(["sleep", "30"])
+    try:
+        done = subprocess.run(
+            [guardian_binary(), "--pid", str(stranger.pid), "--port-fd", str(ser.fileno()), "--control-fd",
+             str(theirs.fileno()), "--lock-fd", str(lock), "--serial", vh.serial, "--frame-gap", str(GAP),
+             "--timeout", "0.5", "--log", str(tmp_path / "guardian.log")],
+            pass_fds=(ser.fileno(), theirs.fileno(), lock), capture_output=True, text=True, timeout=30)
+        with pytest.raises(BlockingIOError):
+            control.recv(100, socket.MSG_DONTWAIT)  # no "ready": it never watched
+    finally:
+        stranger.kill()
+        stranger.wait()
+        for thing in (ser, control, theirs):
+            thing.close()
+        os.close(lock)
+    assert done.returncode == status
+    said = done.stderr.splitlines()
+    assert "the program ended without closing its session" in said[0]
+    assert last in said[-1] and said[-1].endswith("stop it on the stimulator itself") == (status == 1)
+    assert (tmp_path / "guardian.log").read_text().splitlines() == said
+    assert stat.S_IMODE((tmp_path / "guardian.log").stat().st_mode) == 0o600
