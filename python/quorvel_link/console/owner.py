@@ -89,6 +89,9 @@ class DeviceOwner:
         self._session: Any = None
         self._closing = False
         self._wake = threading.Event()
+        self._stopping = 0  # stops under way
+        self._no_stops = threading.Event()  # set while none is: the poller asks only then
+        self._no_stops.set()
         self._poller = threading.Thread(target=self._poll_loop, name="quorvel-console-poller", daemon=True)
         self._worker = concurrent.futures.ThreadPoolExecutor(1, "quorvel-console-worker")
         self._reader = concurrent.futures.ThreadPoolExecutor(1, "quorvel-console-history")
@@ -154,15 +157,21 @@ class DeviceOwner:
             for number in CHANNELS if channel is None else (channel,):
                 if isinstance(number, int) and number in self._stops:
                     self._stops[number] += 1
-        session = self._session
-        if session is None:
-            raise Cancelled("not connected")
+            self._stopping += 1
+            self._no_stops.clear()
         try:
+            session = self._session
+            if session is None:
+                raise Cancelled("not connected")
             if channel is None:
                 session.stop_all()
             else:
                 session.stop(channel)
         finally:
+            with self._lock:
+                self._stopping -= 1
+                if not self._stopping:
+                    self._no_stops.set()
             self._wake.set()  # show the outcome at once
 
     def _stops_now(self, channel: object) -> int:
@@ -413,16 +422,22 @@ class DeviceOwner:
         """Reads what the stimulator reports: stimulation per channel and
         the battery each time, and one setting or the clock in turn."""
         session = self._session
-        stimulating = {ch: session.stimulating(ch) for ch in CHANNELS}
-        battery = session.battery()
+
+        def ask(read: Callable[..., Any], *args: Any) -> Any:
+            # Not in between the two channels of a Stop all: while a stop is
+            # under way, the poller waits.
+            self._no_stops.wait(10)
+            return read(*args)
+        stimulating = {ch: ask(session.stimulating, ch) for ch in CHANNELS}
+        battery = ask(session.battery)
         channel, name = _SLOW[self._round % len(_SLOW)]
         self._round += 1
         slow: dict[str, Any] = {}
         if name == "clock":
-            clock: datetime = session.clock()
+            clock: datetime = ask(session.clock)
             slow = {"clock": clock.isoformat(), "clock_read_at": time.time()}
         else:
-            value = getattr(session, name)(channel)
+            value = ask(getattr(session, name), channel)
         notes = []
         with self._lock:
             channels = self.state["channels"]
