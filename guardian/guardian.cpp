@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "guardian/clock.hpp"
 
@@ -35,6 +34,19 @@ std::string join(const std::vector<int>& channels, const char* separator) {
 
 std::string channel_words(const std::vector<int>& channels) {
     return (channels.size() == 1 ? "channel " : "channels ") + join(channels, " and ");
+}
+
+// The words of a control line, split at spaces.
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        std::size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        if (end > at) words.emplace_back(line, at, end - at);
+        at = end + 1;
+    }
+    return words;
 }
 
 std::string seconds_text(double s) {
@@ -137,10 +149,10 @@ int Guardian::run() {
 }
 
 void Guardian::handle(const std::string& line) {
-    std::istringstream in(line);
-    std::string word, first, second, rest;
-    in >> word >> first >> second;
-    bool extra = static_cast<bool>(in >> rest);
+    const std::vector<std::string> words = split(line);
+    auto at = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+    const std::string word = at(0), first = at(1), second = at(2);
+    const bool extra = words.size() > 3;
     double value = 0;
     if (word == "closed" && first.empty()) {
         closed_ = true;
