@@ -267,7 +267,10 @@ def test_when_the_program_is_gone_both_channels_stop_and_the_hub_disconnects(hub
         end = info["end"]
     else:
         end = time.monotonic()
-        os.killpg(p.pid, signal.SIGKILL) if ending == "group" else p.proc.kill()
+        if ending == "group":
+            os.killpg(p.pid, signal.SIGKILL)
+        else:
+            p.proc.kill()
     wait_gone(guardian)
     sent = guardian_requests(hub, info["began"], frames)
     assert [what for _, what in sent] == ["stop-1", "stop-2", "disconnect"]
