@@ -107,13 +107,14 @@ class ConsoleProcess:
 
     With `sign_in` (the default) it signs in with the printed address at
     once, as the first page would, and ``request`` sends that token; with
-    ``stderr="closed"`` its stderr is a pipe whose reader has gone."""
+    ``stderr="closed"`` its stderr is a pipe whose reader has gone, with
+    ``stderr="stuck"`` a pipe that nobody reads."""
 
     def __init__(self, port: str, *options: object, serial: str = SERIAL, timeout: float = 1.0,
                  env: dict[str, str] | None = None, sign_in: bool = True, stderr: str = "file") -> None:
         env = dict(os.environ, PYTHONPATH=str(Path(quorvel_link.__file__).resolve().parent.parent), **(env or {}))
         self._stderr = tempfile.TemporaryFile()
-        self._stderr_pipe = stderr == "closed"
+        self._stderr_pipe = stderr in ("closed", "stuck")
         self.proc = subprocess.Popen(
             [sys.executable, *interpreter_flags(), "-m", "quorvel_link", "--port", port, "--serial", serial,
              "--timeout", str(timeout), "console", "--http-port", "0", *map(str, options)],
@@ -126,7 +127,7 @@ class ConsoleProcess:
             stderr = self.stderr_text()
             self.stop()
             raise RuntimeError(f"the console printed no address ({line!r}): {stderr}")
-        if self._stderr_pipe:
+        if stderr == "closed":
             assert self.proc.stderr is not None
             self.proc.stderr.close()  # its reader is gone: every write to it fails
         self.url = line
@@ -202,8 +203,9 @@ class ConsoleProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            if pipe:
+                pipe.close()
         self._stderr.close()
         return self.proc.returncode
 

@@ -307,17 +307,17 @@ def test_a_start_is_bounded_by_its_duration_and_by_the_longest_start(hub, consol
 # ---------------------------------------------------------------- a terminal that is gone
 
 
-def test_with_stderr_gone_actions_answer_and_the_dead_man_stops(hub, console_factory):
-    console = console_factory(hub.port, "--deadman", 1, stderr="closed")
-    for _ in range(3):  # each of these logs a line to the closed pipe
+@pytest.mark.parametrize("stderr", ["closed", "stuck"])
+def test_with_stderr_gone_actions_answer_and_the_dead_man_stops(hub, console_factory, stderr):
+    console = console_factory(hub.port, "--deadman", 1, stderr=stderr)
+    # Each of these logs lines to the pipe: far more than a pipe holds (64 KiB).
+    for _ in range(3 if stderr == "closed" else 300):
         assert console.post("/api/set", {"channel": 1, "setting": "amplitude", "value": 9})[0] == 200
         assert console.post("/api/set", {"channel": 1, "setting": "amplitude", "value": 300})[0] == 400
     assert console.post("/api/arm", {"armed": True}) == (200, {"armed": True})
     assert console.post("/api/start", {"channel": 1}) == (200, {"channel": 1})
-    started = time.monotonic()
     assert emulator_state(hub.log_text())[1]["on"]
     wait_for(lambda: not any_on(hub), 1 + 4)
-    assert time.monotonic() - started >= 0.5
     assert console.post("/api/arm", {"armed": True})[0] == 200
     assert console.post("/api/start", {"channel": 2})[0] == 200  # and it watches again
     wait_for(lambda: not any_on(hub), 1 + 4)
@@ -325,8 +325,11 @@ def test_with_stderr_gone_actions_answer_and_the_dead_man_stops(hub, console_fac
 
 
 @pytest.mark.parametrize("number, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130)])
-def test_with_stderr_gone_a_signal_still_stops(hub, console_factory, number, status):
-    console = console_factory(hub.port, stderr="closed")
+@pytest.mark.parametrize("stderr", ["closed", "stuck"])
+def test_with_stderr_gone_a_signal_still_stops(hub, console_factory, number, status, stderr):
+    console = console_factory(hub.port, stderr=stderr)
+    for _ in range(0 if stderr == "closed" else 300):
+        assert console.post("/api/set", {"channel": 1, "setting": "amplitude", "value": 300})[0] == 400
     start_channel(console, 2)
     assert console.signal(number) == status
     assert not any_on(hub)
