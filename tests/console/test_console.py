@@ -598,3 +598,53 @@ def test_closing_the_owner_stops_and_closes_the_session(owner):
     assert owner.session.calls[-1] == ("close",)
     with pytest.raises(Cancelled, match="closing"):
         owner.submit(lambda s: s.start(1)).result(1)
+
+
+class StimulatingSession(FakeSession):
+    """Reports channel 1 stimulating until a stop of both succeeds; the
+    first stops fail, in the ways given."""
+
+    def __init__(self, failures):
+        super().__init__()
+        self.on = True
+        self.failures = list(failures)
+
+    def stimulating(self, channel):
+        self._call("stimulating", channel)
+        return self.on and channel == 1
+
+    def stop_all(self):
+        self._call("stop_all")
+        if self.failures:
+            raise self.failures.pop(0)
+        self.on = False
+
+
+def test_a_failing_round_never_ends_the_dead_man():
+    import asyncio
+
+    from quorvel_link.console.logbook import Outlet
+    from quorvel_link.console.server import Console, ConsoleOptions
+    from quorvel_link.errors import NoAnswerError, StopFailedError
+
+    session = StimulatingSession([StopFailedError("stop_all", {1: NoAnswerError("stop", 1.0)}),
+                                  RuntimeError("a fault of its own")])
+
+    async def run():
+        console = Console(ConsoleOptions("/dev/null", "1", deadman=0.2), 0, lambda: session, Outlet(None))
+        console.owner.poll_interval = 0.05
+        console.owner.start()
+        console.start_deadman()
+        try:
+            await asyncio.to_thread(wait_for, lambda: not session.on, 10)
+            await asyncio.sleep(0.2)  # the lines from the threads arrive
+        finally:
+            console.end_deadman()
+            console.owner.close()
+            console.cleanup()
+        return [line["text"] for line in console.log]
+    texts = asyncio.run(run())
+    assert session.names().count("stop_all") == 3
+    assert any(text.startswith("STOP NOT CONFIRMED on channel 1 (channel 1: the hub did not answer within 1 s)")
+               for text in texts), texts
+    assert "Dead-man: both channels stopped." in texts
