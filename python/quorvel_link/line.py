@@ -167,6 +167,7 @@ class Line:
         self.settle = SETTLE_FLOOR
         self.guardian: Guardian | None = None
         self._batch = False  # inside reads made all or nothing
+        self._depth = 0  # exchanges the lock's owner is inside
         self.on_news: Callable[[str, list[tuple[str, tuple[int, ...], str, bool]], bool], None] | None = None
         self.device_port: Any = hub.ser
 
@@ -287,13 +288,13 @@ class Line:
         exchange makes its answer untrusted. Port errors become PortError;
         anything else that leaves the body unclassified puts the line in
         doubt. A nested exchange (the same thread) is part of the outer one."""
-        with self.lock.hold(stop=stop) as outer:
+        with self.lock.hold(stop=stop), self._depth_counted() as first:
             guardian = None
             if not stop and signals.waiting():
                 # A signal ends the program once the port is let go: only
                 # stops go out until then.
                 raise PortError(operation, "not sent: a signal is ending the program", self.name)
-            if outer:
+            if first:  # the outermost exchange (a turn held around it, as by the close, counts not)
                 self.ready(operation, stop=stop)
                 self._news(operation, stop=stop)  # may put a new guardian in place of one that died
                 guardian = self.guardian
@@ -320,6 +321,16 @@ class Line:
                 except BaseException as e:
                     self.doubt(operation, f"the exchange ended with {type(e).__name__}")
                     raise
+
+    @contextlib.contextmanager
+    def _depth_counted(self) -> Iterator[bool]:
+        """Counts the exchanges the lock's owner is inside (only the owner
+        touches the count); yields whether this is the outermost."""
+        self._depth += 1
+        try:
+            yield self._depth == 1
+        finally:
+            self._depth -= 1
 
     def _news(self, operation: str, *, stop: bool, after: bool = False) -> None:
         """Takes what the guardian said since the last exchange. News that

@@ -595,14 +595,15 @@ class Stimulator:
     def _stop_both(self, operation: str, during: str = "") -> None:
         failures: dict[int, StimulatorError] = {}
         interrupted: BaseException | None = None
-        for channel in CHANNELS:
-            try:
-                self._stop(operation, channel)
-            except StimulatorError as e:
-                failures[channel] = e
-            except KeyboardInterrupt as e:  # the other channel is still stopped
-                interrupted = e
-                failures[channel] = StimulatorError(operation, "interrupted")
+        with self._line.turn(stop=True):  # nothing else goes between the two stops
+            for channel in CHANNELS:
+                try:
+                    self._stop(operation, channel)
+                except StimulatorError as e:
+                    failures[channel] = e
+                except KeyboardInterrupt as e:  # the other channel is still stopped
+                    interrupted = e
+                    failures[channel] = StimulatorError(operation, "interrupted")
         if failures:
             raise StopFailedError(operation, failures, during) from interrupted
 
