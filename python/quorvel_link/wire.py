@@ -20,6 +20,7 @@ from __future__ import annotations
 import collections
 import logging
 import select
+import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -30,6 +31,7 @@ __all__ = ["Wire", "Exchange", "log"]
 log = logging.getLogger("quorvel_link.wire")
 
 KEEP = 32  # exchanges remembered
+SPIN_LIMIT = 0.0005  # seconds: a shorter watch for more bytes asks the port instead of sleeping
 
 
 @dataclass
@@ -129,7 +131,7 @@ class Wire:
             # A wait on the descriptor itself: the port's timeout (two
             # tcsetattr calls to set and restore) is left as it is.
             data = b""
-            if self.pending() or select.select([fd], [], [], max(seconds, 0.0))[0]:
+            if self._arrives(fd, seconds):
                 data = bytes(port.read(max(self.pending(), 1)))
         else:
             saved = port.timeout
@@ -148,6 +150,21 @@ class Wire:
         if data and log.isEnabledFor(logging.DEBUG):
             log.debug("<- %s", data.hex(" "))
         return data
+
+    def _arrives(self, fd: int, seconds: float) -> bool:
+        """Whether a byte arrives on `fd` within `seconds`. A window of a
+        few byte times is watched by asking the port (a sleep would cost a
+        timer's slack and a wake-up, several times the window); a longer
+        one is slept in ``select``."""
+        if self.pending():
+            return True
+        if seconds > SPIN_LIMIT:
+            return bool(select.select([fd], [], [], seconds)[0])
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            if self.pending():
+                return True
+        return bool(self.pending())
 
     @contextmanager
     def reading_in_parts(self, head: int, more: Callable[[bytes], bool],
