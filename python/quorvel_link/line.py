@@ -165,6 +165,7 @@ class Line:
         self.closing: int | None = None  # the thread closing the session
         self.pid = os.getpid()  # the process that opened it: a child never uses it
         self.settle = SETTLE_FLOOR
+        self.byte_time = 0.0  # seconds a byte takes on the line (0: unknown)
         self.guardian: Guardian | None = None
         self._batch = False  # inside reads made all or nothing
         self._depth = 0  # exchanges the lock's owner is inside
@@ -215,7 +216,9 @@ class Line:
                                            f"({e}); close it first", self.name) from e
             raise PortError(operation, f"cannot open the serial port {self.name}: {e}; check the "
                                        f"device name and that no other program uses it", self.name) from e
-        self.settle = settle_time(self.name, getattr(self.wire.inner, "baudrate", None))
+        baudrate = getattr(self.wire.inner, "baudrate", None)
+        self.settle = settle_time(self.name, baudrate)
+        self.byte_time = 10 / baudrate if isinstance(baudrate, int) and baudrate > 0 else 0.0
         self.open = True
 
     def close_port(self, operation: str) -> None:
@@ -437,8 +440,16 @@ class Line:
         value is not trusted when its own answer could begin after the first
         byte (an answer without an echo, or this request's `echo` among the
         later bytes); otherwise they are left over and put the line in doubt."""
+        # An answer that came sooner than the request and the answer take on
+        # the line cannot be the real one: it is watched until the real one
+        # would have been whole.
+        exchange = self.last(mark)
+        window = self.settle
+        if exchange is not None and self.byte_time:
+            due = exchange.sent_at + (len(exchange.sent) + len(exchange.received)) * self.byte_time
+            window = max(window, due + self.settle - time.monotonic())
         with self.port_errors(operation):
-            more = self.wire.read_for(self.settle)
+            more = self.wire.read_for(window)
         if not more:
             return
         self.doubt(operation, f"more bytes than the answer {what}")

@@ -40,11 +40,13 @@ class Exchange:
 
     ``number`` counts the requests written through the wire from 1;
     ``sent`` is the request as written, ``received`` every byte read after
-    it until the next request."""
+    it until the next request, ``sent_at`` when it was written
+    (``time.monotonic()``)."""
 
     number: int
     sent: bytes
     received: bytearray = field(default_factory=bytearray)
+    sent_at: float = 0.0
 
 
 class Wire:
@@ -204,7 +206,7 @@ class Wire:
         kept: collections.deque[Exchange] = self._wire_kept
         number = self._wire_count + 1
         object.__setattr__(self, "_wire_count", number)
-        kept.append(Exchange(number, bytes(data)))
+        kept.append(Exchange(number, bytes(data), sent_at=time.monotonic()))
         if log.isEnabledFor(logging.DEBUG):
             log.debug("-> %s", bytes(data).hex(" "))
         return self._wire_port.write(data)
