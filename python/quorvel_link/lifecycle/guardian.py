@@ -403,7 +403,7 @@ class Guardian:
                 self._receive(left)
         self._close_descriptors()
         if self._bye:
-            self._reap(max(0.0, min(0.1, wait)))
+            self._reap(max(0.0, wait))  # it ends right after "bye"; under load that takes a moment
         return self._bye
 
     def _reap(self, wait: float) -> None:
