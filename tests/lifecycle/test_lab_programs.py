@@ -220,7 +220,7 @@ def test_sigterm_inside_reconnect_stops_and_ends_the_program(hub, tmp_path, body
 
 def test_a_url_over_a_local_device_gets_the_same_protections(hub, tmp_path):
     vh = hub()
-    with Stimulator(f"spy://{vh.port}?file={os.devnull}", vh.serial, frame_gap=GAP,
+    with Stimulator(f"spy://{vh.port}", vh.serial, frame_gap=GAP,  # its trace on stderr
                     guardian_log=tmp_path / "g.log") as stim:
         assert stim._line.guardian is not None
         with pytest.raises(PortError, match="in use by another program"):
