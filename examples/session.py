@@ -65,8 +65,11 @@ def stimulate(stimulator, args):
     stimulator.set_pulse_width(ch, 300)
     stimulator.set_frequency(ch, 50)
     try:
-        stimulator.start(ch)
-        print(f"stimulation started, for {args.seconds} s")
+        # The duration bounds it even if this script hangs: the session stops
+        # the channel at the deadline, and its guardian process does if the
+        # script cannot.
+        stimulator.start(ch, duration=args.seconds + 1)
+        print(f"stimulation started, for {args.seconds} s (at most {args.seconds + 1} s)")
         show("amplitude", stimulator.amplitude(ch))
         show("pulse width", stimulator.pulse_width(ch))
         show("frequency", stimulator.frequency(ch))
