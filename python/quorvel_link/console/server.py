@@ -59,6 +59,8 @@ STATIC = Path(__file__).with_name("static")
 LOG_LINES = 300
 #: The largest request body the console reads, in bytes.
 MAX_BODY = 4096
+#: How deeply a request's JSON may nest (the console's requests nest 1 deep).
+MAX_DEPTH = 32
 #: Seconds a code for another tab stays usable.
 TAB_CODE_LIFETIME = 60.0
 #: The WebSocket subprotocol of the page; the token comes as a second one.
@@ -414,6 +416,8 @@ async def _body(request: Any) -> dict[str, Any]:
         data += chunk
         if len(data) > MAX_BODY:
             raise BadRequest(f"the request is larger than {MAX_BODY} bytes")
+    if _depth(bytes(data)) > MAX_DEPTH:  # told before parsing: the parser's own limit differs by version
+        raise BadRequest("the request is nested too deeply")
     try:
         body = json.loads(bytes(data) or b"{}")
     except (ValueError, UnicodeDecodeError):
@@ -423,6 +427,29 @@ async def _body(request: Any) -> dict[str, Any]:
     if not isinstance(body, dict):
         raise BadRequest("the request must be a JSON object")
     return body
+
+
+def _depth(data: bytes) -> int:
+    """How deeply the brackets of a JSON text nest (those inside strings
+    not counted)."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for byte in data:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif byte == 0x5C:  # backslash
+                escaped = True
+            elif byte == 0x22:  # quote
+                in_string = False
+        elif byte == 0x22:
+            in_string = True
+        elif byte in (0x5B, 0x7B):  # [ {
+            depth += 1
+            deepest = max(deepest, depth)
+        elif byte in (0x5D, 0x7D):  # ] }
+            depth -= 1
+    return deepest
 
 
 def _setting(name: object) -> TypeGuard[str]:
