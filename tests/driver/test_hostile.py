@@ -26,6 +26,7 @@ import gc
 import itertools
 import re
 import sys
+import time
 import weakref
 
 import pytest
@@ -801,11 +802,17 @@ def under_nomemory(start, fn, once=False):
     when `once`): its outcome, as text."""
     # Nothing but fn() in the window: no collection (the collector's own
     # callbacks, hypothesis registers one, would report their failures as
-    # unraisable) and no tracing or monitoring callbacks (hypothesis leaves
+    # unraisable), no tracing or monitoring callbacks (hypothesis leaves
     # a monitoring tool on after a failing test; a callback that fails
-    # between the hooks going on and coming off would leave them on).
+    # between the hooks going on and coming off would leave them on), and
+    # no other thread: the window keeps the interpreter lock (a worker of a
+    # parallel run has a thread that talks to the other processes; an
+    # allocation failing there loses the run's messages).
     enabled = gc.isenabled()
     gc.disable()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e6)
+    time.sleep(0)  # a thread already waiting for the lock has its turn now
     trace = sys.gettrace()
     sys.settrace(None)
     callbacks = {}
@@ -820,6 +827,7 @@ def under_nomemory(start, fn, once=False):
             for (tool, event), callback in callbacks.items():
                 sys.monitoring.register_callback(tool, event, callback)
             sys.settrace(trace)
+            sys.setswitchinterval(interval)
             if enabled:
                 gc.enable()
         return "->", show(result)
