@@ -3,8 +3,8 @@
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make devmode the suite under the interpreter's development mode, warnings as errors
 #   make valgrind a representative part of the suite under valgrind memcheck
-# The suite runs in JOBS worker processes (pytest-xdist; by default one per
-# core; JOBS=0 runs it in one process, as when debugging with pdb). Most tests wait on a virtual
+# The suite runs in JOBS worker processes (pytest-xdist; JOBS=0 runs it in
+# one process, as when debugging with pdb). Most tests wait on a virtual
 # hub, a timeout or a child process, so more workers than cores pay off.
 #   make demo    the example session against the virtual hub (.venv with the
 #                package and its runtime dependencies only; make test adds the
@@ -38,9 +38,14 @@ BUILD_TOOLS := pip scikit-build-core ninja cmake
 # own browser download is never used), read from there, shell-quoted.
 TEST_TOOLS = $(shell $(PY) -c 'import shlex, tomllib; \
   print(*map(shlex.quote, tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
+# Twice the cores on a small machine: most tests wait, so the cores have room
+# for more workers (on 2 cores 4 workers take 2/3 of the time 2 take).
+# memcheck keeps its cores busy: one worker per core (VALGRIND_JOBS).
+CORES := $(shell nproc)
 ifndef JOBS
-JOBS := $(shell nproc)
+JOBS := $(shell n=$(CORES); echo $$(( n < 8 ? 2 * n : n )))
 endif
+VALGRIND_JOBS ?= $(if $(filter 0,$(JOBS)),0,$(CORES))
 # Worker processes for pytest; $(call workers,INTERPRETER AND ITS OPTIONS)
 # when the workers need options of their own (xdist starts them with the
 # plain interpreter otherwise). Tests marked xdist_group(NAME) share one
@@ -99,7 +104,7 @@ devmode: install
 # memcheck over a debug-info build of its own; see tools/valgrind-suite.
 valgrind: $(VG_VENV)/.tools
 	$(VGPY) $(PIP_INSTALL) -Cbuild-dir=$(VG_BUILD_DIR) -Ccmake.build-type=RelWithDebInfo $(DEFINES) .
-	JOBS=$(JOBS) tools/valgrind-suite $(VGPY) $(PYTEST_ARGS)
+	JOBS=$(VALGRIND_JOBS) tools/valgrind-suite $(VGPY) $(PYTEST_ARGS)
 
 # What building the package needs, and nothing for the tests.
 $(VENV)/.build-tools: pyproject.toml
