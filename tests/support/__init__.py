@@ -1,9 +1,18 @@
-"""Helpers the tests share: fake ports and reply builders (ports), the
-table of driver commands (commands_cases), the plain-Python driver used as
-the oracle and as the benchmarks' peer (reference), guards against hanging (timing), the virtual hub's
-state seen through a driver of its own (virtual_hub), the type checker
-(typecheck), the class's attribute order (class_order) and time zones
-(zones). Fixtures live in the conftest.py files, not here."""
+"""Helpers the tests share, imported as `tests.support.<module>`:
+
+- ports: fake serial ports and the builders of the replies a device gives;
+- commands_cases: the table of driver commands and their replies;
+- reference: the driver in plain Python, the tests' oracle and the
+  benchmarks' peer;
+- timing: a guard that fails a test instead of letting it hang;
+- virtual_hub: the virtual hub's channel states read through a driver of
+  its own;
+- programs: programs that open a session in a child process;
+- typecheck: the type checker and the method table's generator;
+- class_order: the attribute order of the module's class;
+- zones: time zones and the host's rendering of a device time.
+
+Fixtures live in the conftest.py files, not here."""
 
 from pathlib import Path
 
