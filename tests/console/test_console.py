@@ -257,8 +257,8 @@ def test_the_dead_man_acts_on_fresh_state_during_a_history_read(virtual_hub_fact
     reading.start()
     try:
         wait_for(lambda: (console.state()["progress"] or {}).get("read", 0) > 10, 20)
+        started = time.monotonic()  # before the start: its answer may come late on a busy machine
         start_channel(console, 1)  # goes in between two records
-        started = time.monotonic()
         wait_for(lambda: not emulator_state(hub.log_text())[1]["on"], 1.5 + 4)
         stopped = time.monotonic() - started
         progress = console.state()["progress"]
