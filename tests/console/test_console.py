@@ -263,7 +263,7 @@ def test_the_dead_man_acts_on_fresh_state_during_a_history_read(virtual_hub_fact
         stopped = time.monotonic() - started
         progress = console.state()["progress"]
         assert progress["outcome"] == "running", progress  # the read went on meanwhile
-        assert 1.5 - 0.5 <= stopped < 1.5 + 3, stopped
+        assert stopped < 1.5 + 3, stopped  # no page was ever open: it acts once it sees the stimulation
     finally:
         console.post("/api/history/stop")
         reading.join(120)

@@ -17,6 +17,7 @@ const UNREACHABLE = "the console cannot be reached. Check that it is still runni
 
 let token = sessionStorage.getItem(TOKEN_KEY) || "";
 let state = null;
+let armPending = 0;  // arm or disarm requests not answered yet
 let receivedAt = 0;      // Date.now() when `state` came
 let lastMessageAt = 0;   // Date.now() of the last message of any kind
 let socket = null;
@@ -283,7 +284,7 @@ function render(next) {
   text("#max-duration", state.max_duration === null ? "no limit" : `${state.max_duration} s`);
   text("#deadman", `stops both channels ${state.deadman} s after the last page closes`);
   $("#deadman").title = "While a channel stimulates and no console page is open";
-  $("#arm").checked = state.armed;
+  if (!armPending) { $("#arm").checked = state.armed; }
   for (const [number, channel] of Object.entries(state.channels)) {
     renderChannel(number, channel);
   }
@@ -534,9 +535,10 @@ document.addEventListener("DOMContentLoaded", async () => {
   });
   $("#arm").addEventListener("change", (event) => {
     const armed = event.target.checked;
+    armPending += 1;  // a state read before this answer does not undo the click
     act(() => post("/api/arm", { armed }, armed ? "Arm" : "Disarm")).then((result) => {
       if (result === null) { event.target.checked = !armed; }
-    });
+    }).finally(() => { armPending -= 1; });
   });
   $("#reconnect").addEventListener("click", () => act(() => post("/api/reconnect", {}, "Reconnect")));
   $("#another-tab").addEventListener("click", () => act(async () => {
