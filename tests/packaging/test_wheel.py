@@ -78,11 +78,13 @@ def test_the_wheel_is_manylinux_and_the_sdist_builds_it(dist):
     names = zipfile.ZipFile(wheels[0]).namelist()
     assert any(re.fullmatch(rf"QuorvelLinkHub\.cpython-{TAG[2:]}-.*\.so", n) for n in names)
     assert any(n.endswith(".data/scripts/quorvel-hubsim") for n in names)
+    assert "quorvel_link/lifecycle/quorvel-guardian" in names
     assert "QuorvelLinkHub-stubs/__init__.pyi" in names
     sdists = list(dist.glob("*.tar.gz"))
     assert len(sdists) == 1
     members = {m.split("/", 1)[-1] for m in tarfile.open(sdists[0]).getnames()}
-    assert {"pyproject.toml", "CMakeLists.txt", "python/quorvel_link/cli.py", "examples/session.py"} <= members
+    assert {"pyproject.toml", "CMakeLists.txt", "python/quorvel_link/cli.py", "examples/session.py",
+            "guardian/CMakeLists.txt"} <= members
     assert not any(m.startswith((".venv", "build/")) for m in members)
 
 
