@@ -11,9 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from QuorvelLinkHub import IlvexHub
-
 import quorvel_link
+
+from tests.support.virtual_hub import channel_states
 
 SOURCE = str(Path(quorvel_link.__file__).parent.parent)
 
@@ -80,22 +80,6 @@ class Program:
         self.proc.communicate()
 
 
-def states_once_free(vh):
-    """Both channels' states, read through a driver of its own that opens
-    the port exclusively: only once the program and its guardian have let
-    go of it (raises while they hold it, so a probe never cuts in)."""
-    raw = IlvexHub()
-    raw.ser.exclusive = True
-    raw.SetPort(vh.port)
-    raw.Open()
-    raw.ser.timeout = 1
-    try:
-        assert raw.Connect(vh.serial) is True
-        return raw.ReadStimulationState(1), raw.ReadStimulationState(2)
-    finally:
-        raw.Close()
-
-
 def stopped_within(vh, seconds):
     """True once both channels are off within `seconds` (read once the port
     is free), else the last states read."""
@@ -103,7 +87,7 @@ def stopped_within(vh, seconds):
     states = None
     while time.monotonic() < deadline:
         try:
-            states = states_once_free(vh)
+            states = channel_states(vh, exclusive=True)
         except Exception:  # the port still held
             time.sleep(0.05)
             continue
