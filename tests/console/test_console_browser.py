@@ -87,15 +87,42 @@ def channel(page, number):
     return page.locator(f'.channel[data-channel="{number}"]')
 
 
+SIZES = [(1280, 800), (800, 1000)]
+
+
 def shoot(page, name):
-    page.screenshot(path=str(SCREENS / f"{name}.png"), full_page=True)
+    """Screenshots of what is in view at each size of SIZES."""
+    before = page.viewport_size
+    for width, height in SIZES:
+        page.set_viewport_size({"width": width, "height": height})
+        page.screenshot(path=str(SCREENS / f"{name}-{width}x{height}.png"))
+    page.set_viewport_size(before)
+
+
+def notice(page, key):
+    """The words of the notice under `key` (stop, stop-N, channel-N, arm, ...)."""
+    return page.locator(f'.notice[data-key="{key}"] .notice-text')
+
+
+def card_boxes(page):
+    return page.evaluate("[...document.querySelectorAll('.channel')].map((c) => JSON.stringify(c.getBoundingClientRect()))")
+
+
+def unexplained_disabled(page):
+    """The visible disabled controls without a visible reason beside them."""
+    return page.evaluate("""() => [...document.querySelectorAll('button:disabled, input:disabled')]
+        .filter((c) => c.checkVisibility())
+        .filter((c) => {
+            const reason = document.getElementById(c.getAttribute('aria-describedby'));
+            return !(reason && reason.checkVisibility() && reason.textContent.trim());
+        }).map((c) => c.id || c.className)""")
 
 
 def set_amplitude(page, number, value):
     card = channel(page, number)
     card.locator('input[name="amplitude"]').fill(str(value))
     card.locator(".set").click()
-    expect(card.locator('output[data-setting="amplitude"]')).to_have_text(str(value))
+    expect(card.locator('output[data-setting="amplitude"]')).to_have_text(f"device: {value}")
 
 
 def start(page, hub, number, amplitude):
@@ -114,7 +141,7 @@ def test_the_page_shows_the_stimulator_live(page):
     expect(page.locator("#link")).to_have_text(f"Live: stimulator {SERIAL}")
     expect(page.locator("#model")).not_to_have_text("–")
     expect(page.locator("#clock")).to_have_text(re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$"))
-    expect(channel(page, 1).locator(".banner-state")).to_have_text(re.compile("^(OFF|STIMULATING)$"))
+    expect(channel(page, 1).locator(".banner-state")).to_have_text(re.compile("^CHANNEL 1 (OFF|STIMULATING)$"))
     expect(page.locator("#ceiling")).to_have_text(f"amplitude at most {CEILING} steps")
     expect(channel(page, 1).locator(".start")).to_be_disabled()  # not armed at launch
     expect(channel(page, 1).locator(".freshness")).to_be_hidden()
@@ -135,7 +162,7 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     wait_for(lambda: emulator_state(hub.log_text())[1] == {"on": True, "amplitude": 20}, 3)
     banner = card.locator(".banner")
     expect(banner).to_have_attribute("data-on", "true")  # as the device reports it
-    expect(banner).to_have_text(re.compile(r"STIMULATING\s*amplitude 20 steps"))
+    expect(banner).to_have_text(re.compile(r"^\s*CHANNEL 1 STIMULATING\s*20 steps\s*$"))
     shoot(page, "2-stimulating")
     if how == "button":
         page.locator("#stop-all").click()
@@ -158,12 +185,18 @@ def test_the_ceiling_is_shown_on_the_card_and_refuses_a_higher_amplitude(virtual
     expect(channel(page, 2).locator(".over-ceiling")).to_be_hidden()
     before = len(virtual_hub.log_text().splitlines())
     card = channel(page, 2)
-    card.locator('input[name="amplitude"]').fill(str(CEILING + 1))
+    field = card.locator('input[name="amplitude"]')
+    held = field.input_value()
+    boxes = card_boxes(page)
+    field.fill(str(CEILING + 1))
     card.locator(".set").click()
-    message = page.locator("#message")
-    expect(message).to_have_text(f"Amplitude {CEILING + 1} on channel 2 not sent: {CEILING + 1} steps is above "
-                                 f"the ceiling of {CEILING} steps set for this console.")
+    expect(notice(page, "channel-2")).to_have_text(
+        f"Amplitude {CEILING + 1} on channel 2 not sent: {CEILING + 1} steps is above the ceiling of {CEILING} "
+        f"steps set for this console.")
     expect(page.locator("#log li.error").last).to_contain_text("ceiling")
+    assert card_boxes(page) == boxes  # the error does not move the cards
+    expect(field).to_have_value(held)  # the field shows what the device holds, not the refused value
+    expect(card.locator('.field[data-differs="true"]')).to_have_count(0)
     shoot(page, "3-ceiling")
     time.sleep(0.2)
     assert not sent_requests("\n".join(virtual_hub.log_text().splitlines()[before:]), "SET_AMPLITUDE")
@@ -288,11 +321,17 @@ def test_a_console_that_is_gone_says_so_and_a_stop_says_it_was_not_sent(page, co
     console.proc.wait(10)
     expect_not_live(page, "console-gone", "The console cannot be reached (for")
     page.locator("#stop-all").click()
-    expect(page.locator("#message")).to_have_text("Stop all not sent: the console cannot be reached. Stop the "
-                                                  "stimulator on the device.")
+    unreachable = ("not sent: the console cannot be reached. Check that it is still running in its terminal. "
+                   "A channel may still be stimulating: stop it on the stimulator itself.")
+    expect(notice(page, "stop")).to_have_text(f"Stop all {unreachable}")
     channel(page, 2).locator(".stop").click()
-    expect(page.locator("#message")).to_have_text("Stop not sent: the console cannot be reached. Stop the "
-                                                  "stimulator on the device.")
+    expect(notice(page, "stop-2")).to_have_text(f"Stop channel 2 {unreachable}")
+    expect(notice(page, "stop")).to_be_visible()  # the next click does not clear a warning
+    another = page.locator("#another-tab")
+    expect(another).to_be_disabled()  # no new tab can sign in
+    expect(page.locator("#another-tab-reason")).to_have_text(
+        "No other tab can sign in while the console does not answer.")
+    assert unexplained_disabled(page) == []
     shoot(page, "7-console-gone")
 
 

@@ -1,48 +1,133 @@
-// The lab console page: live state over a WebSocket, actions as JSON POSTs
-// to the console. The page signs in with the one-time code after "#" in the
-// address it was opened with, keeps the token it gets in this tab's session
-// storage and sends it itself (a header; a subprotocol for the WebSocket):
-// the browser sends nothing on its own that opens the console.
+// The lab console page (an ES module: nothing of it is global): live state
+// over a WebSocket, actions as JSON POSTs to the console. The page signs in
+// with the one-time code after "#" in the address it was opened with, keeps
+// the token it gets in this tab's session storage and sends it itself (a
+// header; a subprotocol for the WebSocket): the browser sends nothing on its
+// own that opens the console.
 //
 // The page shows the state as live only while it is: the console answers,
 // the link to the stimulator works and the last poll is recent. Otherwise
-// the channels grey out and say how old what they show is.
-"use strict";
+// the channels grey out, say how old what they show is, and the bar under
+// the header says to stop on the stimulator itself. The words of the
+// settings (names, units, ranges) come from the console.
 
 const $ = (selector, root = document) => root.querySelector(selector);
+const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 const SETTINGS = ["amplitude", "pulse_width", "frequency"];
+const CHANNELS = [1, 2];
 const TOKEN_KEY = "quorvel-console-token";
 const CONSOLE_QUIET = 3000;  // ms without any message: the console is not answering (it sends one each second)
+const STOP_WORD = 2500;      // ms after a stop's press: without an answer by then, the page says so itself
+const GIVE_UP = 30000;       // ms after which a request still unanswered is abandoned
+const CONFIRMED_SHOWN = 20000;  // ms a confirmation stays (a warning stays until dismissed or superseded)
+const ITSELF = "stop it on the stimulator itself";
 const UNREACHABLE = "the console cannot be reached. Check that it is still running in its terminal.";
 
-let token = sessionStorage.getItem(TOKEN_KEY) || "";
-let state = null;
-let armPending = 0;  // arm or disarm requests not answered yet
-let receivedAt = 0;      // Date.now() when `state` came
-let lastMessageAt = 0;   // Date.now() of the last message of any kind
-let socket = null;
-let socketOpen = false;
-let lostAt = 0;          // Date.now() when the connection to the console dropped
-let retry = 500;
-let signedOut = false;
-let shownClock = "";
+const page = {
+  token: sessionStorage.getItem(TOKEN_KEY) || "",
+  state: null,
+  armPending: 0,       // arm or disarm requests not answered yet
+  receivedAt: 0,       // Date.now() when `state` came
+  lastMessageAt: 0,    // Date.now() of the last message of any kind
+  socket: null,
+  socketOpen: false,
+  lostAt: 0,           // Date.now() when the connection to the console dropped
+  retry: 500,
+  signedOut: false,
+  shownClock: "",
+  typed: Object.fromEntries(CHANNELS.map((n) => [n, new Set()])),  // fields typed and not sent, per channel
+};
+
+// The other tabs of this console in this browser: they show the same stop
+// words, even while the console itself does not answer.
+const tabs = "BroadcastChannel" in window ? new BroadcastChannel("quorvel-console") : null;
+
+function label(name) {
+  const range = page.state && page.state.ranges && page.state.ranges[name];
+  return range ? range[3] : name.replace("_", " ");
+}
+
+// ------------------------------------------------------------------ notices
+
+// A notice stays until it is dismissed or superseded: by the next notice of
+// its key, or, for a warning about a stop, by the stimulator reporting the
+// channel off. Only confirmations go by themselves.
+function showNotice(key, level, words, { share = false, channels = null } = {}) {
+  let notice = $(`.notice[data-key="${key}"]`);
+  if (!notice) {
+    notice = $("#notice-template").content.firstElementChild.cloneNode(true);
+    notice.dataset.key = key;
+    $(".dismiss", notice).addEventListener("click", () => notice.remove());
+    $("#notices").append(notice);
+  }
+  notice.dataset.level = level;
+  notice.dataset.at = String(Date.now());
+  notice.dataset.channels = channels ? channels.join(" ") : "";
+  $(".notice-text", notice).textContent = words;
+  clearTimeout(Number(notice.dataset.timer || 0));
+  if (level === "ok") {
+    notice.dataset.timer = String(setTimeout(() => notice.remove(), CONFIRMED_SHOWN));
+  }
+  if (share && tabs) {
+    tabs.postMessage({ key, level, words, channels });
+  }
+}
+
+function clearNotice(key) {
+  const notice = $(`.notice[data-key="${key}"]`);
+  if (notice && notice.dataset.level !== "warn") {
+    notice.remove();
+  }
+}
+
+if (tabs) {
+  tabs.addEventListener("message", (event) => {
+    const { key, level, words, channels } = event.data || {};
+    if (typeof key === "string" && typeof words === "string") {
+      showNotice(key, level, words, { channels });
+    }
+  });
+}
+
+// A warning about a stop is superseded once a reading taken after it says
+// its channels are off.
+function supersedeStopWarnings() {
+  const state = page.state;
+  if (!state || truth()[0] !== "live") {
+    return;
+  }
+  const readAt = page.receivedAt - (pollAge() || 0) * 1000;
+  for (const notice of $$('.notice[data-level="warn"][data-channels]')) {
+    const channels = notice.dataset.channels.split(" ").filter(Boolean);
+    if (!channels.length || readAt <= Number(notice.dataset.at)) {
+      continue;
+    }
+    if (channels.every((ch) => state.channels[ch] && state.channels[ch].stimulating === false)) {
+      const which = channels.length > 1 ? "Both channels" : `Channel ${channels[0]}`;
+      const time = new Date(readAt).toLocaleTimeString();
+      showNotice(notice.dataset.key, "ok", `${which} off, as the stimulator reported at ${time}.`);
+    }
+  }
+}
 
 // ------------------------------------------------------------------ signing in
 
-function showSignedOut(text) {
-  signedOut = true;
-  $("#signed-out-text").textContent = text;
+function showSignedOut(words) {
+  page.signedOut = true;
+  $("#signed-out-text").textContent = words;
   $("#signed-out").hidden = false;
   $("#console").hidden = true;
   $("#truth").hidden = true;
-  for (const button of document.querySelectorAll(".signed-in")) {
-    button.hidden = true;
+  for (const control of $$(".signed-in, .stop-all")) {
+    control.hidden = true;
   }
   setLink("signed-out", "Not signed in");
-  if (socket) {
-    socket.close();
+  if (page.socket) {
+    page.socket.close();
   }
 }
+
+const NO_LONGER = "This tab is no longer signed in (the console was restarted?): open the address it printed last.";
 
 async function signIn() {
   const match = location.hash.match(/code=([A-Za-z0-9_-]+)/);
@@ -61,14 +146,14 @@ async function signIn() {
       return false;
     }
     if (response.ok && data.token) {
-      token = data.token;
-      sessionStorage.setItem(TOKEN_KEY, token);
-    } else if (!token) {
+      page.token = data.token;
+      sessionStorage.setItem(TOKEN_KEY, page.token);
+    } else if (!page.token) {
       showSignedOut(data.error || "This sign-in address is not valid.");
       return false;
     }
   }
-  if (!token) {
+  if (!page.token) {
     showSignedOut("Open the address that 'quorvel-link console' printed in its terminal. Each address signs in " +
       "once; for another tab, use 'Open another tab' on a page that is signed in.");
     return false;
@@ -78,29 +163,29 @@ async function signIn() {
 
 // ------------------------------------------------------------------ requests
 
-async function request(path, body, doing) {
-  let response;
+class NotSent extends Error {}
+
+async function request(path, body, doing, signal) {
   try {
-    response = await fetch(path, {
-      method: "POST", headers: { "Content-Type": "application/json", "X-Console-Token": token },
-      body: JSON.stringify(body || {}), credentials: "omit", cache: "no-store",
+    return await fetch(path, {
+      method: "POST", headers: { "Content-Type": "application/json", "X-Console-Token": page.token },
+      body: JSON.stringify(body || {}), credentials: "omit", cache: "no-store", signal,
     });
   } catch (e) {
-    throw new Error(doing === "Stop" || doing === "Stop all"
-      ? `${doing} not sent: the console cannot be reached. Stop the stimulator on the device.`
-      : `${doing} not sent: ${UNREACHABLE}`);
+    if (signal && signal.aborted) {
+      throw new NotSent(`${doing}: the console did not answer within ${GIVE_UP / 1000} s.`);
+    }
+    throw new NotSent(`${doing} not sent: ${UNREACHABLE}`);
   }
-  return response;
 }
 
-async function post(path, body, doing) {
-  const response = await request(path, body, doing);
+// The answer's JSON; an Error with the console's words for a refusal.
+async function answer(response, doing) {
   let data = null;
   try { data = await response.json(); } catch (e) { data = null; }
   if (!response.ok) {
     if (response.status === 403 && data && /not signed in/.test(data.error || "")) {
-      showSignedOut("This tab is no longer signed in (the console was restarted?): open the address it " +
-        "printed last.");
+      showSignedOut(NO_LONGER);
     }
     throw new Error((data && data.error) ||
       `${doing} failed and the console gave no reason. Check the channels, and look at the console's terminal.`);
@@ -108,36 +193,86 @@ async function post(path, body, doing) {
   return data || {};
 }
 
-function showMessage(text) {
-  const box = $("#message");
-  box.textContent = text;
-  box.hidden = !text;
+async function post(path, body, doing) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), GIVE_UP);
+  try {
+    return await answer(await request(path, body, doing, controller.signal), doing);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
-async function act(work) {
+// Runs an action; its failure is a notice under `key`, its success clears an
+// earlier failure of the same key.
+async function act(key, work) {
   try {
-    showMessage("");
-    return await work();
+    const result = await work();
+    clearNotice(key);
+    return result;
   } catch (e) {
-    showMessage(e.message);
+    showNotice(key, "error", e.message);
     return null;
   }
+}
+
+// ------------------------------------------------------------------ stops
+
+// Every press of a stop gets a word within STOP_WORD ms: the stimulator's
+// confirmation, the console's refusal, or, when neither came in time, the
+// page's own word that it is not confirmed. A later answer supersedes it.
+let stopPresses = 0;
+const stopAnswered = {};  // key -> the latest press whose answer is shown
+
+function pressStop(channel) {
+  const key = channel === null ? "stop" : `stop-${channel}`;
+  const what = channel === null ? "Stop all" : `Stop channel ${channel}`;
+  const channels = channel === null ? CHANNELS : [channel];
+  const confirmed = channel === null ? "Both channels stopped, confirmed by the stimulator."
+    : `Channel ${channel} stopped, confirmed by the stimulator.`;
+  const press = ++stopPresses;
+  const share = { share: true, channels };
+  const tell = (level, words) => {
+    if ((stopAnswered[key] || 0) <= press) {
+      stopAnswered[key] = press;
+      showNotice(key, level, words, share);
+    }
+  };
+  showNotice(key, "pending", `${what}: sent, waiting for the stimulator to confirm…`, share);
+  const word = setTimeout(() => {
+    if ((stopAnswered[key] || 0) < press) {
+      showNotice(key, "warn", `${what} NOT CONFIRMED: no answer within ${STOP_WORD / 1000} s. A channel may ` +
+        `still be stimulating: ${ITSELF}.`, share);
+    }
+  }, STOP_WORD);
+  post(channel === null ? "/api/stop-all" : "/api/stop", channel === null ? {} : { channel }, what)
+    .then((data) => {
+      tell(data.confirmed === false ? "warn" : "ok", data.confirmed === false
+        ? `${what} NOT CONFIRMED by the stimulator. A channel may still be stimulating: ${ITSELF}.` : confirmed);
+    })
+    .catch((e) => {
+      const words = e instanceof NotSent ? `${e.message} A channel may still be stimulating: ${ITSELF}.`
+        : e.message;
+      tell("warn", words);
+    })
+    .finally(() => clearTimeout(word));
 }
 
 // ------------------------------------------------------------------ live state
 
 function connect() {
-  if (signedOut) {
+  if (page.signedOut) {
     return;
   }
-  socket = new WebSocket(`ws://${location.host}/ws`, ["quorvel-console", `token.${token}`]);
+  const socket = new WebSocket(`ws://${location.host}/ws`, ["quorvel-console", `token.${page.token}`]);
+  page.socket = socket;
   socket.addEventListener("open", () => {
-    retry = 500;
-    socketOpen = true;
-    lostAt = 0;
+    page.retry = 500;
+    page.socketOpen = true;
+    page.lostAt = 0;
   });
   socket.addEventListener("message", (event) => {
-    lastMessageAt = Date.now();
+    page.lastMessageAt = Date.now();
     const message = JSON.parse(event.data);
     if (message.type === "hello") {
       $("#log").replaceChildren();
@@ -150,16 +285,16 @@ function connect() {
     }
   });
   socket.addEventListener("close", () => {
-    socketOpen = false;
-    if (!lostAt) {
-      lostAt = Date.now();
+    page.socketOpen = false;
+    if (!page.lostAt) {
+      page.lostAt = Date.now();
     }
-    if (signedOut) {
+    if (page.signedOut) {
       return;
     }
     checkSignedIn();
-    setTimeout(connect, retry);
-    retry = Math.min(retry * 2, 4000);
+    setTimeout(connect, page.retry);
+    page.retry = Math.min(page.retry * 2, 4000);
     showTruth();
   });
 }
@@ -168,10 +303,9 @@ function connect() {
 // ask the console plainly.
 async function checkSignedIn() {
   try {
-    const response = await fetch("/api/state", { headers: { "X-Console-Token": token }, credentials: "omit" });
+    const response = await fetch("/api/state", { headers: { "X-Console-Token": page.token }, credentials: "omit" });
     if (response.status === 403) {
-      showSignedOut("This tab is no longer signed in (the console was restarted?): open the address it printed " +
-        "last.");
+      showSignedOut(NO_LONGER);
     }
   } catch (e) { /* unreachable: shown as such */ }
 }
@@ -182,10 +316,11 @@ function secondsSince(at) {
 
 // Seconds since the stimulator's state shown was read, or null.
 function pollAge() {
+  const state = page.state;
   if (!state || state.poll_age === null || state.poll_age === undefined) {
     return null;
   }
-  return state.poll_age + (Date.now() - receivedAt) / 1000;
+  return state.poll_age + (Date.now() - page.receivedAt) / 1000;
 }
 
 // The pill's words for each kind of truth (the sentence goes below the header).
@@ -197,20 +332,21 @@ const PILL = {
 // What is true now: one of live, stale, link-lost, restart, console-gone,
 // offline, connecting; and the words for it.
 function truth() {
+  const state = page.state;
   if (!navigator.onLine) {
     return ["offline", "This browser is offline: what is shown is not live."];
   }
-  if (!socketOpen) {
+  if (!page.socketOpen) {
     if (!state) {
       return ["console-gone", "The console cannot be reached: reconnecting…"];
     }
-    return ["console-gone", `The console cannot be reached (for ${secondsSince(lostAt)} s): reconnecting…`];
+    return ["console-gone", `The console cannot be reached (for ${secondsSince(page.lostAt)} s): reconnecting…`];
   }
   if (!state) {
     return ["connecting", "connecting…"];
   }
-  if (Date.now() - lastMessageAt > CONSOLE_QUIET) {
-    return ["stale", `The console has not answered for ${secondsSince(lastMessageAt)} s.`];
+  if (Date.now() - page.lastMessageAt > CONSOLE_QUIET) {
+    return ["stale", `The console has not answered for ${secondsSince(page.lastMessageAt)} s.`];
   }
   if (state.link === "closed") {
     return ["console-gone", "The console has closed its session with the stimulator."];
@@ -239,32 +375,64 @@ function setLink(kind, words) {
   link.textContent = words;
 }
 
+// Enables `control`, or disables it with its reason beside it.
+function allow(control, reason) {
+  control.disabled = Boolean(reason);
+  const beside = document.getElementById(control.getAttribute("aria-describedby"));
+  if (beside) {
+    beside.textContent = reason || "";
+    beside.hidden = !reason || control.hidden;
+  }
+}
+
+function startRefusal(kind) {
+  const state = page.state;
+  if (kind !== "live") {
+    return "Start waits for a live state: the page cannot see the stimulator now.";
+  }
+  if (page.armPending || !state.armed) {
+    return "Switch Armed on to allow starts.";
+  }
+  return "";
+}
+
 function showTruth() {
-  if (signedOut) {
+  if (page.signedOut) {
     return;
   }
+  const state = page.state;
   const [kind, words] = truth();
   const live = kind === "live";
   setLink(kind, live ? words : PILL[kind]);
   const bar = $("#truth");
   bar.hidden = live;
   bar.dataset.state = kind;
-  bar.textContent = live ? "" : words;
+  bar.textContent = live || kind === "connecting" ? words
+    : `${words} The page cannot vouch for what the stimulator does: if a channel may be stimulating, ${ITSELF}.`;
   const age = pollAge();
   const ago = age === null ? "" : `${Math.round(age)} s ago, `;
-  for (const card of document.querySelectorAll(".channel")) {
+  for (const card of $$(".channel")) {
     card.dataset.live = String(live);
     const note = $(".freshness", card);
     note.hidden = live;
     note.textContent = `Last known, ${ago}not live`;
+    allow($(".start", card), startRefusal(kind));
   }
   document.body.dataset.live = String(live);
-  $("#reconnect").hidden = !(state && socketOpen && (state.link === "failing" || state.link === "reconnecting"));
-  $("#reconnect").disabled = Boolean(state && state.link === "reconnecting");
-  for (const button of document.querySelectorAll(".start")) {
-    button.disabled = !(state && state.armed && live);
-  }
+  const reconnect = $("#reconnect");
+  reconnect.hidden = !(state && page.socketOpen && (state.link === "failing" || state.link === "reconnecting"));
+  allow(reconnect, state && state.link === "reconnecting" ? "Reconnecting to the stimulator…" : "");
+  const gone = !page.socketOpen || kind === "stale" && Date.now() - page.lastMessageAt > CONSOLE_QUIET;
+  allow($("#another-tab"), gone ? "No other tab can sign in while the console does not answer." : "");
+  showArmed();
   showClock(live);
+  supersedeStopWarnings();
+}
+
+function showArmed() {
+  const armed = $("#arm").checked;
+  $("#arm-words").textContent = armed ? "Armed: starts allowed" : "Disarmed: starts refused";
+  $(".arm").dataset.armed = String(armed);
 }
 
 function text(id, value) {
@@ -272,8 +440,9 @@ function text(id, value) {
 }
 
 function render(next) {
-  state = next;
-  receivedAt = Date.now();
+  page.state = next;
+  page.receivedAt = Date.now();
+  const state = next;
   const device = state.device || {};
   text("#serial", device.serial || state.serial);
   text("#model", device.model);
@@ -284,9 +453,9 @@ function render(next) {
   text("#max-duration", state.max_duration === null ? "no limit" : `${state.max_duration} s`);
   text("#deadman", `stops both channels ${state.deadman} s after the last page closes`);
   $("#deadman").title = "While a channel stimulates and no console page is open";
-  if (!armPending) { $("#arm").checked = state.armed; }
+  if (!page.armPending) { $("#arm").checked = state.armed; }
   for (const [number, channel] of Object.entries(state.channels)) {
-    renderChannel(number, channel);
+    renderChannel(Number(number), channel);
   }
   renderProgress(state.progress);
   showTruth();
@@ -295,31 +464,33 @@ function render(next) {
 // The stimulator's clock as last read, advanced by the time since the read
 // while the state is live; stopped otherwise.
 function showClock(live) {
+  const state = page.state;
   if (!state || !state.clock) {
     text("#clock", null);
     return;
   }
-  if (live || !shownClock) {
+  if (live || !page.shownClock) {
     const [day, time] = state.clock.split("T");
     const [h, m, s] = time.split(":").map(Number);
     const [y, mo, d] = day.split("-").map(Number);
     const read = new Date(y, mo - 1, d, h, m, s);
     const shown = new Date(read.getTime() + Math.max(0, Date.now() - state.clock_read_at * 1000));
     const pad = (n) => String(n).padStart(2, "0");
-    shownClock = `${shown.getFullYear()}-${pad(shown.getMonth() + 1)}-${pad(shown.getDate())} ` +
+    page.shownClock = `${shown.getFullYear()}-${pad(shown.getMonth() + 1)}-${pad(shown.getDate())} ` +
       `${pad(shown.getHours())}:${pad(shown.getMinutes())}:${pad(shown.getSeconds())}`;
   }
-  $("#clock").textContent = live ? shownClock : `${shownClock} (stopped: not live)`;
+  $("#clock").textContent = live ? page.shownClock : `${page.shownClock} (stopped: not live)`;
 }
 
 function renderChannel(number, channel) {
+  const state = page.state;
   const card = $(`.channel[data-channel="${number}"]`);
   const banner = $(".banner", card);
   const on = channel.stimulating === null ? "unknown" : String(channel.stimulating);
   banner.dataset.on = on;
-  $(".banner-state", banner).textContent = on === "unknown" ? "STATE UNKNOWN" : on === "true" ? "STIMULATING" : "OFF";
-  $(".banner-amplitude", banner).textContent = channel.amplitude === null ? "amplitude –"
-    : `amplitude ${channel.amplitude} steps`;
+  const word = on === "unknown" ? "STATE UNKNOWN" : on === "true" ? "STIMULATING" : "OFF";
+  $(".banner-state", banner).textContent = `CHANNEL ${number} ${word}`;
+  $(".banner-amplitude", banner).textContent = channel.amplitude === null ? "– steps" : `${channel.amplitude} steps`;
   const over = $(".over-ceiling", card);
   const above = state.ceiling !== null && channel.amplitude !== null && channel.amplitude > state.ceiling;
   over.hidden = !above;
@@ -327,14 +498,39 @@ function renderChannel(number, channel) {
     `${state.ceiling}: a start will be refused. Set it lower.` : "";
   card.dataset.overCeiling = String(above);
   for (const name of SETTINGS) {
-    const [low, high] = state.ranges[name];
+    const [low, high, unit] = state.ranges[name];
+    $(`.label[data-setting="${name}"]`, card).textContent = `${label(name)} (${unit})`;
     $(`.range[data-setting="${name}"]`, card).textContent =
       name === "amplitude" && state.ceiling !== null ? `(${low}-${high}, ceiling ${state.ceiling})` : `(${low}-${high})`;
-    $(`output[data-setting="${name}"]`, card).textContent = channel[name] === null ? "–" : channel[name];
-    const input = $(`input[name="${name}"]`, card);
-    if (input.value === "" && channel[name] !== null) {
-      input.value = channel[name];
-    }
+    showField(number, card, name);
+  }
+}
+
+// A field shows what the stimulator holds, unless something else was typed
+// in it and not sent yet: then it says so, with the value the device holds.
+function showField(number, card, name) {
+  const held = page.state ? page.state.channels[number][name] : null;
+  const input = $(`input[name="${name}"]`, card);
+  const output = $(`output[data-setting="${name}"]`, card);
+  const typed = page.typed[number];
+  if (typed.has(name) && input.value.trim() !== "" && Number(input.value) === held) {
+    typed.delete(name);
+  }
+  if (!typed.has(name)) {
+    input.value = held === null ? "" : String(held);
+  }
+  const differs = typed.has(name);
+  input.closest(".field").dataset.differs = String(differs);
+  const shown = held === null ? "not known" : String(held);
+  output.textContent = differs ? `not sent; device: ${shown}` : `device: ${shown}`;
+}
+
+// Forgets what was typed in the fields of channel `number`: they show the
+// device's values again.
+function untype(number, card) {
+  page.typed[number].clear();
+  for (const name of SETTINGS) {
+    showField(number, card, name);
   }
 }
 
@@ -379,53 +575,77 @@ function addLog(line) {
 
 function buildChannels() {
   const template = $("#channel-template");
-  for (const number of [1, 2]) {
+  for (const number of CHANNELS) {
     const card = template.content.firstElementChild.cloneNode(true);
     card.dataset.channel = number;
-    $(".number", card).textContent = number;
+    const reason = $(".start-reason", card);
+    reason.id = `start-reason-${number}`;
+    $(".start", card).setAttribute("aria-describedby", reason.id);
+    for (const name of SETTINGS) {
+      const input = $(`input[name="${name}"]`, card);
+      input.addEventListener("input", () => {
+        page.typed[number].add(name);
+        showField(number, card, name);
+      });
+    }
     $(".settings", card).addEventListener("submit", (event) => {
       event.preventDefault();
-      act(() => setChannel(number, card));
+      act(`channel-${number}`, () => setChannel(number, card));
     });
-    $(".start", card).addEventListener("click", () => act(() => startChannel(number, card)));
-    $(".stop", card).addEventListener("click", () => act(() => post("/api/stop", { channel: number }, "Stop")));
+    $(".start", card).addEventListener("click", () => act(`channel-${number}`, () => startChannel(number, card)));
+    $(".stop", card).addEventListener("click", () => pressStop(number));
     template.parentElement.append(card);
   }
 }
 
-const LABELS = { amplitude: "Amplitude", pulse_width: "Pulse width", frequency: "Frequency" };
-
-async function setChannel(number, card) {
+// The typed values that differ from the device's, checked; an Error that
+// names the field otherwise.
+function typedValues(number, card, doing) {
+  const values = {};
   for (const name of SETTINGS) {
     const input = $(`input[name="${name}"]`, card);
     const value = Number(input.value);
     if (input.value.trim() === "" || !Number.isInteger(value)) {
-      throw new Error(`${LABELS[name]} on channel ${number} not sent: enter a whole number.`);
+      throw new Error(`${doing} not sent: enter a whole number for ${label(name).toLowerCase()}.`);
     }
-    if (state && state.channels[number][name] === value) {
-      continue;
+    if (!page.state || page.state.channels[number][name] !== value) {
+      values[name] = value;
     }
-    await post("/api/set", { channel: number, setting: name, value }, `${LABELS[name]} on channel ${number}`);
+  }
+  return values;
+}
+
+async function setChannel(number, card) {
+  try {
+    const values = typedValues(number, card, `Set on channel ${number}`);
+    for (const [name, value] of Object.entries(values)) {
+      const done = await post("/api/set", { channel: number, setting: name, value },
+        `${label(name)} ${value} on channel ${number}`);
+      page.state.channels[number][name] = done.value;  // until the next state comes
+      page.typed[number].delete(name);
+      showField(number, card, name);
+    }
+  } finally {
+    untype(number, card);  // what was not taken shows the device's value again; the notice says why
   }
 }
 
 async function startChannel(number, card) {
+  const doing = `Start channel ${number}`;
   const field = $('input[name="duration"]', card);
   const body = { channel: number };
   if (field.value.trim() !== "") {
     const duration = Number(field.value);
     if (!Number.isFinite(duration)) {
-      throw new Error(`Start channel ${number} not sent: the duration must be a number of seconds.`);
+      throw new Error(`${doing} not sent: the duration must be a number of seconds.`);
     }
     body.duration = duration;
   }
-  return post("/api/start", body, `Start channel ${number}`);
-}
-
-// ------------------------------------------------------------------ stop, arm
-
-function stopAll() {
-  act(() => post("/api/stop-all", {}, "Stop all"));
+  // What is typed is what is started: the values typed and not sent go first.
+  if (Object.keys(typedValues(number, card, doing)).length) {
+    await setChannel(number, card);
+  }
+  return post("/api/start", body, doing);
 }
 
 // ------------------------------------------------------------------ history
@@ -479,11 +699,10 @@ function drawTimeline(records) {
   context.textBaseline = "top";
   for (let i = 0; i <= 4; i += 1) {
     const t = first + (span * i) / 4;
-    const label = new Date(t * 1000).toLocaleString();
     const at = x(t);
     context.fillRect(at, base - 4, 1, 6);
     context.textAlign = i === 0 ? "left" : i === 4 ? "right" : "center";
-    context.fillText(label, at, base + 4);
+    context.fillText(new Date(t * 1000).toLocaleString(), at, base + 4);
   }
   summary.textContent = `${records.length} records from ${new Date(first * 1000).toLocaleString()} ` +
     `to ${new Date(last * 1000).toLocaleString()}, ${kinds.length} kinds of event.`;
@@ -500,7 +719,7 @@ async function exportHistory(format) {
   }
   let response;
   try {
-    response = await fetch(result.url, { headers: { "X-Console-Token": token }, credentials: "omit" });
+    response = await fetch(result.url, { headers: { "X-Console-Token": page.token }, credentials: "omit" });
   } catch (e) {
     throw new Error(`Download of the export not done: ${UNREACHABLE}`);
   }
@@ -524,35 +743,44 @@ async function exportHistory(format) {
 
 // ------------------------------------------------------------------ start
 
-document.addEventListener("DOMContentLoaded", async () => {
+function arm(event) {
+  const armed = event.target.checked;
+  page.armPending += 1;  // a state read before this answer does not undo the click
+  showTruth();
+  act("arm", () => post("/api/arm", { armed }, armed ? "Arm" : "Disarm")).then((result) => {
+    if (result === null) { event.target.checked = !armed; }
+  }).finally(() => {
+    page.armPending -= 1;
+    showTruth();
+  });
+}
+
+async function main() {
   buildChannels();
-  $("#stop-all").addEventListener("click", stopAll);
+  $("#stop-all").addEventListener("click", () => pressStop(null));
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape") {
       event.preventDefault();
-      stopAll();
+      pressStop(null);
     }
   });
-  $("#arm").addEventListener("change", (event) => {
-    const armed = event.target.checked;
-    armPending += 1;  // a state read before this answer does not undo the click
-    act(() => post("/api/arm", { armed }, armed ? "Arm" : "Disarm")).then((result) => {
-      if (result === null) { event.target.checked = !armed; }
-    }).finally(() => { armPending -= 1; });
-  });
-  $("#reconnect").addEventListener("click", () => act(() => post("/api/reconnect", {}, "Reconnect")));
-  $("#another-tab").addEventListener("click", () => act(async () => {
+  $("#arm").addEventListener("change", arm);
+  $("#reconnect").addEventListener("click", () => act("reconnect", () => post("/api/reconnect", {}, "Reconnect")));
+  $("#another-tab").addEventListener("click", () => act("another-tab", async () => {
     const result = await post("/api/another-tab", {}, "Open another tab");
     window.open(result.url, "_blank", "noopener");
   }));
-  $("#read-history").addEventListener("click", () => act(readHistory));
-  $("#stop-reading").addEventListener("click", () => act(() => post("/api/history/stop", {}, "Stop reading")));
-  $("#export-csv").addEventListener("click", () => act(() => exportHistory("csv")));
-  $("#export-jsonl").addEventListener("click", () => act(() => exportHistory("jsonl")));
+  $("#read-history").addEventListener("click", () => act("history", readHistory));
+  $("#stop-reading").addEventListener("click",
+    () => act("history", () => post("/api/history/stop", {}, "Stop reading")));
+  $("#export-csv").addEventListener("click", () => act("history", () => exportHistory("csv")));
+  $("#export-jsonl").addEventListener("click", () => act("history", () => exportHistory("jsonl")));
   window.addEventListener("online", showTruth);
   window.addEventListener("offline", showTruth);
   setInterval(showTruth, 250);
   if (await signIn()) {
     connect();
   }
-});
+}
+
+main();
