@@ -144,6 +144,9 @@ def test_the_page_shows_the_stimulator_live(page):
     expect(channel(page, 1).locator(".banner-state")).to_have_text(re.compile("^CHANNEL 1 (OFF|STIMULATING)$"))
     expect(page.locator("#ceiling")).to_have_text(f"amplitude at most {CEILING} steps")
     expect(channel(page, 1).locator(".start")).to_be_disabled()  # not armed at launch
+    expect(page.locator("#arm-words")).to_have_text("Disarmed: starts refused")
+    expect(page.locator("#start-reason-1")).to_have_text("Switch Armed on to allow starts.")
+    assert unexplained_disabled(page) == []
     expect(channel(page, 1).locator(".freshness")).to_be_hidden()
     expect(page.locator("#truth")).to_be_hidden()
     shoot(page, "1-live")
@@ -155,7 +158,9 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     set_amplitude(page, 1, 20)
     expect(card.locator(".start")).to_be_disabled()
     page.locator("#arm").check()
+    expect(page.locator("#arm-words")).to_have_text("Armed: starts allowed")
     expect(card.locator(".start")).to_be_enabled()
+    expect(page.locator("#start-reason-1")).to_be_hidden()
     card.locator('input[name="duration"]').fill("30")
     card.locator(".start").click()
     expect(page.locator("#log li").last).to_have_text(re.compile(r"Sent: start channel 1 for at most 30 s\.$"))
@@ -172,7 +177,9 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     wait_for(lambda: not any_on(hub), 1.0)
     expect(banner).to_have_attribute("data-on", "false")
     expect(page.locator("#arm")).not_to_be_checked()  # Stop all disarms
+    expect(page.locator("#arm-words")).to_have_text("Disarmed: starts refused")
     expect(card.locator(".start")).to_be_disabled()
+    expect(notice(page, "stop")).to_have_text("Both channels stopped, confirmed by the stimulator.")
 
 
 def test_the_ceiling_is_shown_on_the_card_and_refuses_a_higher_amplitude(virtual_hub, console_factory, context):
@@ -268,6 +275,150 @@ def test_history_read_shows_progress_then_finished_and_a_timeline_and_exports_th
             assert file.read() == twin_export[form]
 
 
+# ---------------------------------------------------------------- what is typed, what is held
+
+
+def test_the_fields_show_what_the_device_holds_and_start_sends_what_is_typed(virtual_hub, console_factory,
+                                                                            context):
+    prepare_stimulator(virtual_hub.port, amplitude=35, stimulating=None)
+    console = console_factory(virtual_hub.port, "--max-amplitude", CEILING)
+    page = open_page(context, console.page_address())
+    card = channel(page, 1)
+    field = card.locator('input[name="amplitude"]')
+    output = card.locator('output[data-setting="amplitude"]')
+    expect(field).to_have_value("35")  # filled from the device, not left empty or 0
+    field.fill("10")  # typed, not Set
+    expect(output).to_have_text("not sent; device: 35")
+    expect(card.locator('.field[data-differs="true"] input[name="amplitude"]')).to_have_count(1)
+    time.sleep(1.2)  # states that come meanwhile keep what is typed, and keep saying it differs
+    expect(field).to_have_value("10")
+    expect(output).to_have_text("not sent; device: 35")
+    shoot(page, "11-typed-not-sent")
+    page.locator("#arm").check()
+    card.locator(".start").click()
+    wait_for(lambda: emulator_state(virtual_hub.log_text())[1] == {"on": True, "amplitude": 10}, 3)
+    expect(card.locator(".banner")).to_contain_text("CHANNEL 1 STIMULATING")
+    expect(card.locator(".banner-amplitude")).to_have_text("10 steps")
+    expect(output).to_have_text("device: 10")
+    expect(card.locator('.field[data-differs="true"]')).to_have_count(0)
+    # A value set from elsewhere shows in a field nobody typed in.
+    other = channel(page, 2).locator('input[name="frequency"]')
+    assert console.post("/api/set", {"channel": 2, "setting": "frequency", "value": 33})[0] == 200
+    expect(other).to_have_value("33")
+
+
+# ---------------------------------------------------------------- legible from afar
+
+
+@pytest.mark.parametrize("width,height", SIZES)
+def test_the_banners_name_their_channel_in_large_type_at_each_size(page, hub, width, height):
+    start(page, hub, 1, 20)
+    page.set_viewport_size({"width": width, "height": height})
+    sizes = page.evaluate("""() => [...document.querySelectorAll('.banner')].map((banner) => {
+        const px = (selector) => parseFloat(getComputedStyle(banner.querySelector(selector)).fontSize);
+        return {state: px('.banner-state'), amplitude: px('.banner-amplitude'), text: banner.innerText};
+    })""")
+    for number, banner in zip((1, 2), sizes):
+        assert banner["state"] >= 28 and banner["amplitude"] >= banner["state"], banner
+        assert re.match(rf"CHANNEL {number} (STIMULATING|OFF)\s+\d+ steps$", banner["text"]), banner
+    assert "CHANNEL 1 STIMULATING" in sizes[0]["text"]
+    assert page.evaluate("document.documentElement.scrollWidth") <= width
+    stop_all = page.locator("#stop-all").bounding_box()
+    assert stop_all and stop_all["y"] >= 0 and stop_all["y"] + stop_all["height"] <= height
+    assert float(page.evaluate("parseFloat(getComputedStyle(document.querySelector('#arm-words')).fontSize)")) >= 20
+
+
+def test_the_page_script_is_a_module_that_adds_no_globals(page, context):
+    blank = context.new_page()
+    blank.goto(page.url.rstrip("/") + "/static/style.css")  # the same origin, without the page's script
+    before = set(blank.evaluate("Object.getOwnPropertyNames(window)"))
+    added = set(page.evaluate("Object.getOwnPropertyNames(window)")) - before
+    assert added == set()
+    assert page.locator('script[type="module"][src="/static/app.js"]').count() == 1
+
+
+# ---------------------------------------------------------------- a word for every stop
+
+
+WATCH_STOP_WORDS = """() => {
+    window.words = [];
+    window.pressed = [];
+    const box = document.querySelector('#notices');
+    const seen = () => {
+        const notice = box.querySelector('.notice[data-key="stop"]');
+        if (notice && ['warn', 'ok'].includes(notice.dataset.level)) {
+            const word = [notice.dataset.level, notice.querySelector('.notice-text').textContent];
+            const last = window.words[window.words.length - 1];
+            if (!last || last[1] !== word[0] || last[2] !== word[1]) window.words.push([performance.now(), ...word]);
+        }
+    };
+    new MutationObserver(seen).observe(box, {subtree: true, childList: true, attributes: true, characterData: true});
+    document.querySelector('#stop-all').addEventListener('click', () => window.pressed.push(performance.now()),
+                                                         {capture: true});
+}"""
+
+
+def first_word_after(page, press):
+    """[ms from the press to the first stop word after it, its level, its words]."""
+    pressed = page.evaluate("window.pressed")[press]
+    words = [word for word in page.evaluate("window.words") if word[0] >= pressed]
+    assert words, "no word after the press"
+    return [words[0][0] - pressed, words[0][1], words[0][2]]
+
+
+@pytest.fixture
+def silent_stop_hub(virtual_hub_factory):
+    """A virtual hub whose stimulator never answers a stop."""
+    return virtual_hub_factory("--serial", SERIAL, "--fault", "silent:0x02")
+
+
+def test_a_stop_all_to_a_frozen_console_gets_a_word_within_3_s_in_every_tab(page, console, hub, context):
+    other = open_page(context, console.page_address())
+    start(page, hub, 1, 15)
+    page.evaluate(WATCH_STOP_WORDS)
+    console.proc.send_signal(signal.SIGSTOP)
+    try:
+        page.locator("#stop-all").click()
+        expect(notice(page, "stop")).to_contain_text("NOT CONFIRMED", timeout=3000)
+        elapsed, level, words = first_word_after(page, 0)
+        assert elapsed < 3000 and level == "warn", (elapsed, level, words)
+        assert words.endswith("A channel may still be stimulating: stop it on the stimulator itself.")
+        expect(notice(other, "stop")).to_have_text(words)  # the other tab says it too
+        channel(page, 2).locator(".set").click()  # another click does not clear it
+        time.sleep(0.5)
+        expect(notice(page, "stop")).to_have_text(words)
+        shoot(page, "12-stop-not-confirmed")
+    finally:
+        console.proc.send_signal(signal.SIGCONT)
+    wait_for(lambda: not any_on(hub), 5)
+    for tab in (page, other):  # superseded by the stimulator's word
+        expect(notice(tab, "stop")).to_have_text(re.compile(
+            r"^(Both channels stopped, confirmed by the stimulator\.|Both channels off, .*)$"), timeout=5000)
+        expect(tab.locator('.notice[data-key="stop"]')).to_have_attribute("data-level", "ok")
+
+
+def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_each_press_that_stays_until_dismissed(
+        silent_stop_hub, console_factory, context):
+    console = console_factory(silent_stop_hub.port, "--max-amplitude", CEILING, "--deadman", 60)
+    page = open_page(context, console.page_address())
+    start(page, silent_stop_hub, 1, 15)
+    page.evaluate(WATCH_STOP_WORDS)
+    times = []
+    for press in range(2):
+        page.locator("#stop-all").click()
+        wait_for(lambda: len(page.evaluate("window.words")) > press and
+                 page.evaluate("window.words")[-1][0] >= page.evaluate("window.pressed")[press], 3.5)
+        elapsed, level, words = first_word_after(page, press)
+        assert level == "warn" and "stop it on the stimulator itself" in words, words
+        times.append(elapsed)
+    assert max(times) < 3000, times  # the second press is not slower than the bound either
+    time.sleep(1.5)  # the stimulator still reports stimulation: the warning stays
+    warning = page.locator('.notice[data-key="stop"]')
+    expect(warning).to_have_attribute("data-level", "warn")
+    warning.locator(".dismiss").click()
+    expect(warning).to_have_count(0)
+
+
 # ---------------------------------------------------------------- what is true when it is not live
 
 
@@ -275,6 +426,7 @@ def expect_not_live(page, kind, words):
     expect(page.locator("#link")).to_have_attribute("data-state", kind, timeout=10000)
     expect(page.locator("#truth")).to_be_visible()
     expect(page.locator("#truth")).to_contain_text(words)
+    expect(page.locator("#truth")).to_contain_text("if a channel may be stimulating, stop it on the stimulator itself")
     for number in (1, 2):
         card = channel(page, number)
         expect(card).to_have_attribute("data-live", "false")
@@ -292,6 +444,8 @@ def test_a_console_that_stops_answering_greys_the_page_out(page, console, hub):
     try:
         expect_not_live(page, "stale", "The console has not answered for")
         expect(channel(page, 1).locator(".banner")).to_contain_text("STIMULATING")  # what was last known
+        expect(page.locator("#another-tab")).to_be_disabled()
+        assert unexplained_disabled(page) == []
         shoot(page, "5-stale")
     finally:
         console.proc.send_signal(signal.SIGCONT)
@@ -321,8 +475,8 @@ def test_a_console_that_is_gone_says_so_and_a_stop_says_it_was_not_sent(page, co
     console.proc.wait(10)
     expect_not_live(page, "console-gone", "The console cannot be reached (for")
     page.locator("#stop-all").click()
-    unreachable = ("not sent: the console cannot be reached. Check that it is still running in its terminal. "
-                   "A channel may still be stimulating: stop it on the stimulator itself.")
+    unreachable = ("not sent: the console cannot be reached. A channel may still be stimulating: stop it on the "
+                   "stimulator itself.")
     expect(notice(page, "stop")).to_have_text(f"Stop all {unreachable}")
     channel(page, 2).locator(".stop").click()
     expect(notice(page, "stop-2")).to_have_text(f"Stop channel 2 {unreachable}")

@@ -175,7 +175,7 @@ async function request(path, body, doing, signal) {
     if (signal && signal.aborted) {
       throw new NotSent(`${doing}: the console did not answer within ${GIVE_UP / 1000} s.`);
     }
-    throw new NotSent(`${doing} not sent: ${UNREACHABLE}`);
+    throw new NotSent(`${doing} not sent: ${doing.startsWith("Stop") ? "the console cannot be reached." : UNREACHABLE}`);
   }
 }
 
@@ -220,9 +220,28 @@ async function act(key, work) {
 
 // Every press of a stop gets a word within STOP_WORD ms: the stimulator's
 // confirmation, the console's refusal, or, when neither came in time, the
-// page's own word that it is not confirmed. A later answer supersedes it.
+// page's own word that it is not confirmed. A later answer supersedes it; a
+// confirmation is not undone by a slower answer to the same press.
 let stopPresses = 0;
-const stopAnswered = {};  // key -> the latest press whose answer is shown
+const stopShown = {};  // key -> [the press whose answer is shown, whether it was a confirmation]
+const socketStops = new Map();  // id of a Stop all sent over the WebSocket -> its answer's resolve
+
+// Stop all over the WebSocket that is open already (it needs no new
+// connection); a promise of the console's answer, which may never come.
+function stopOverSocket() {
+  if (!page.socketOpen) {
+    return new Promise(() => {});
+  }
+  const id = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+  const answered = new Promise((resolve) => socketStops.set(id, resolve));
+  setTimeout(() => socketStops.delete(id), GIVE_UP);
+  try {
+    page.socket.send(JSON.stringify({ type: "stop-all", id }));
+  } catch (e) {
+    socketStops.delete(id);
+  }
+  return answered;
+}
 
 function pressStop(channel) {
   const key = channel === null ? "stop" : `stop-${channel}`;
@@ -232,30 +251,62 @@ function pressStop(channel) {
     : `Channel ${channel} stopped, confirmed by the stimulator.`;
   const press = ++stopPresses;
   const share = { share: true, channels };
-  const tell = (level, words) => {
-    if ((stopAnswered[key] || 0) <= press) {
-      stopAnswered[key] = press;
-      showNotice(key, level, words, share);
+  const tell = (ok, words) => {
+    const [shown, wasOk] = stopShown[key] || [0, false];
+    if (press > shown || press === shown && !wasOk) {
+      stopShown[key] = [press, ok];
+      showNotice(key, ok ? "ok" : "warn", words, share);
+    }
+  };
+  const told = (data) => {
+    if (data.confirmed === false) {
+      tell(false, data.error || data.text ||
+        `${what} NOT CONFIRMED by the stimulator. A channel may still be stimulating: ${ITSELF}.`);
+    } else {
+      tell(true, data.text || confirmed);
     }
   };
   showNotice(key, "pending", `${what}: sent, waiting for the stimulator to confirm…`, share);
-  const word = setTimeout(() => {
-    if ((stopAnswered[key] || 0) < press) {
-      showNotice(key, "warn", `${what} NOT CONFIRMED: no answer within ${STOP_WORD / 1000} s. A channel may ` +
-        `still be stimulating: ${ITSELF}.`, share);
+  setTimeout(() => {
+    if ((stopShown[key] || [0])[0] < press) {
+      tell(false, `${what} NOT CONFIRMED: no answer within ${STOP_WORD / 1000} s. A channel may still be ` +
+        `stimulating: ${ITSELF}.`);
     }
   }, STOP_WORD);
+  if (channel === null) {
+    stopOverSocket().then(told);
+  }
   post(channel === null ? "/api/stop-all" : "/api/stop", channel === null ? {} : { channel }, what)
-    .then((data) => {
-      tell(data.confirmed === false ? "warn" : "ok", data.confirmed === false
-        ? `${what} NOT CONFIRMED by the stimulator. A channel may still be stimulating: ${ITSELF}.` : confirmed);
-    })
-    .catch((e) => {
-      const words = e instanceof NotSent ? `${e.message} A channel may still be stimulating: ${ITSELF}.`
-        : e.message;
-      tell("warn", words);
-    })
-    .finally(() => clearTimeout(word));
+    .then(told)
+    .catch((e) => tell(false, e instanceof NotSent ? `${e.message} A channel may still be stimulating: ${ITSELF}.`
+      : e.message));
+}
+
+// The last Stop all the console tells every page about (whoever pressed it,
+// or the dead-man, or a signal): a warning until it is dismissed or a
+// confirmed one supersedes it.
+let stopAllSeen = null;  // "id outcome" of the last one shown
+function showStopAll(stopAll) {
+  if (!stopAll || !stopAll.text) {
+    return;
+  }
+  const seen = `${stopAll.id} ${stopAll.outcome}`;
+  const first = stopAllSeen === null;
+  if (seen === stopAllSeen) {
+    return;
+  }
+  stopAllSeen = seen;
+  if (stopAll.outcome === "confirmed") {
+    if (!first) {  // an old confirmation is no news to a page opened since
+      showNotice("stop", "ok", stopAll.text, { channels: CHANNELS });
+    }
+  } else if (!first || Date.now() / 1000 - stopAll.at < 3600) {
+    const level = stopAll.outcome === "under_way" ? "pending" : "warn";
+    const shown = $('.notice[data-key="stop"]');
+    if (!(level === "pending" && shown && shown.dataset.level === "warn")) {  // a warning is not taken back
+      showNotice("stop", level, stopAll.text, { channels: CHANNELS });
+    }
+  }
 }
 
 // ------------------------------------------------------------------ live state
@@ -282,6 +333,12 @@ function connect() {
       render(message.state);
     } else if (message.type === "log") {
       addLog(message.line);
+    } else if (message.type === "stop-all" && socketStops.has(message.id)) {
+      socketStops.get(message.id)(message);
+      socketStops.delete(message.id);
+    }
+    if (message.type === "hello") {
+      beat();
     }
   });
   socket.addEventListener("close", () => {
@@ -297,6 +354,18 @@ function connect() {
     page.retry = Math.min(page.retry * 2, 4000);
     showTruth();
   });
+}
+
+// The page's sign of life for the dead-man: sent while this script runs, so
+// a frozen browser stops sending them although its connection stays open.
+let beating = 0;
+function beat() {
+  clearTimeout(beating);
+  if (page.socketOpen && page.socket.readyState === WebSocket.OPEN) {
+    try { page.socket.send(JSON.stringify({ type: "heartbeat" })); } catch (e) { /* closed: it reconnects */ }
+  }
+  const every = page.state && page.state.heartbeat_interval ? page.state.heartbeat_interval : 0.5;
+  beating = setTimeout(beat, every * 1000);
 }
 
 // A WebSocket refused for its token looks like one that could not connect:
@@ -453,6 +522,14 @@ function render(next) {
   text("#max-duration", state.max_duration === null ? "no limit" : `${state.max_duration} s`);
   text("#deadman", `stops both channels ${state.deadman} s after the last page closes`);
   $("#deadman").title = "While a channel stimulates and no console page is open";
+  $("#watchdog-row").hidden = typeof state.watchdog !== "number";
+  text("#watchdog", `stops stimulation ${state.watchdog} s after the console itself hangs`);
+  const bound = state.start_bound;
+  for (const card of $$(".channel")) {
+    $(".bound", card).textContent = bound ? `Without a duration it stops by itself after ${bound.seconds} s.` : "";
+    $('input[name="duration"]', card).placeholder = bound ? String(bound.seconds) : "no limit";
+  }
+  showStopAll(state.stop_all);
   if (!page.armPending) { $("#arm").checked = state.armed; }
   for (const [number, channel] of Object.entries(state.channels)) {
     renderChannel(Number(number), channel);
