@@ -342,7 +342,8 @@ def cmd_console(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatu
         raise CliError(ExitStatus.PORT, port_hint(args.port, args.port_given))
     options = server.ConsoleOptions(args.port, args.serial, timeout=args.timeout,
                                     max_amplitude=args.max_amplitude, http_port=args.http_port, host=args.host, deadman=args.deadman,
-                                    open_browser=args.open, max_duration=args.max_duration)
+                                    open_browser=args.open, max_duration=args.max_duration,
+                                    exposed=args.exposed)
     try:
         return server.main(options, out, err)
     except server.ConsoleStartError as e:
@@ -502,7 +503,11 @@ def build_parser() -> argparse.ArgumentParser:
     console.add_argument("--http-port", type=bounded(int, 0, 65535, "a TCP port"), default=8765, metavar="N",
                          help="port of the page (default: 8765; 0 picks a free one)")
     console.add_argument("--host", default="127.0.0.1",
-                         help="address to listen on (default: 127.0.0.1, this computer only)")
+                         help="address to listen on (default: 127.0.0.1, this computer only; any other needs "
+                              "--i-know-this-exposes-the-stimulator)")
+    console.add_argument("--i-know-this-exposes-the-stimulator", dest="exposed", action="store_true",
+                         help="allow a --host other than this computer's loopback: anyone on that network who "
+                              "has the address can reach the stimulator, over plain HTTP")
     console.add_argument("--deadman", type=bounded(float, 0, 3600, "a number of seconds"), default=10.0,
                          metavar="SECONDS", help="stop both channels when no page has been open for this "
                                                  "long while stimulating (default: 10)")

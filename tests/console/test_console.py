@@ -26,7 +26,7 @@ websockets_client = pytest.importorskip("websockets.sync.client")
 
 from quorvel_link import cli  # noqa: E402
 from quorvel_link.console.owner import Cancelled, DeviceOwner, HistoryStopped  # noqa: E402
-from quorvel_link.console.server import MAX_BODY, STATIC  # noqa: E402
+from quorvel_link.console.app import MAX_BODY, STATIC  # noqa: E402
 from tests.console.conftest import (  # noqa: E402
     SERIAL, ConsoleProcess, any_on, emulator_state, prepare_stimulator, sent_requests, wait_for,
 )
@@ -219,7 +219,8 @@ def test_a_setting_is_sent_and_read_back(console):
 def test_stop_all_stops_both_and_disarms(console, hub):
     start_channel(console, 1)
     assert emulator_state(hub.log_text())[1]["on"]
-    assert console.post("/api/stop-all") == (200, {})
+    assert console.post("/api/stop-all") == (200, {"confirmed": True, "outcome": "confirmed",
+                                                   "text": "Both channels stopped, confirmed by the stimulator."})
     assert not any_on(hub)
     assert console.state()["armed"] is False
     assert console.post("/api/start", {"channel": 1})[0] == 409
@@ -415,8 +416,13 @@ def test_a_console_that_cannot_connect_says_why_and_serves_nothing(virtual_hub, 
     assert "did not connect to stimulator '654321'" in err
 
 
-def test_a_wide_address_is_announced_loudly(virtual_hub, console_factory):
-    console = console_factory(virtual_hub.port, "--host", "0.0.0.0")
+def test_a_wide_address_needs_its_flag_and_is_announced_loudly(virtual_hub, console_factory, capsys):
+    assert cli.main(["--port", virtual_hub.port, "--serial", SERIAL, "console", "--http-port", "0",
+                     "--host", "0.0.0.0"]) == 2
+    err = capsys.readouterr().err
+    assert "--host 0.0.0.0 would let anyone on that network reach the stimulator" in err
+    assert "--i-know-this-exposes-the-stimulator" in err
+    console = console_factory(virtual_hub.port, "--host", "0.0.0.0", "--i-know-this-exposes-the-stimulator")
     assert console.request("GET", "/api/state")[0] == 200
     wait_for(lambda: re.search(r"WARNING: listening on 0\.0\.0\.0, not only on this computer",
                                console.stderr_text()), 5)
@@ -623,8 +629,8 @@ class StimulatingSession(FakeSession):
 def test_a_failing_round_never_ends_the_dead_man():
     import asyncio
 
+    from quorvel_link.console.core import Console, ConsoleOptions
     from quorvel_link.console.logbook import Outlet
-    from quorvel_link.console.server import Console, ConsoleOptions
     from quorvel_link.errors import NoAnswerError, StopFailedError
 
     session = StimulatingSession([StopFailedError("stop_all", {1: NoAnswerError("stop", 1.0)}),

@@ -8,9 +8,10 @@ its own:
 
 * a stop (a channel's Stop, Stop all, the dead-man, a signal) is called at
   once from the thread that asks for it (:meth:`DeviceOwner.stop_now`);
-* a poller thread reads the state every :data:`POLL_INTERVAL`, between
-  two records of a history read too, so the state and the dead-man stay
-  fresh;
+* a poller thread reads the whole state every :data:`POLL_INTERVAL` (each
+  channel's stimulation and settings, the battery and the clock, in one
+  pass), between two records of a history read too, so the state and the
+  dead-man stay fresh and every value shown is as old as the last poll;
 * ordinary work (a set, a start, a reconnect) runs on one worker thread,
   in the order it was asked for;
 * a history read or export runs on a thread of its own, one at a time,
@@ -38,7 +39,7 @@ from ..errors import (
 from ..session import CHANNELS
 from .words import cause, describe, needs_reconnect, needs_restart
 
-__all__ = ["DeviceOwner", "Cancelled", "Busy", "HistoryStopped", "SETTINGS", "POLL_INTERVAL"]
+__all__ = ["DeviceOwner", "Cancelled", "Busy", "HistoryStopped", "NotHeld", "SETTINGS", "POLL_INTERVAL"]
 
 #: Seconds between two polls of the stimulator's state.
 POLL_INTERVAL = 0.5
@@ -49,9 +50,6 @@ SETTINGS: dict[str, tuple[int, int, str, str]] = {
     "pulse_width": (0, 65535, "µs", "Pulse width"),
     "frequency": (0, 255, "Hz", "Frequency"),
 }
-# What each poll reads besides the stimulation state and the battery: one
-# of these in turn, so that every poll stays short.
-_SLOW = [*((channel, name) for channel in CHANNELS for name in SETTINGS), (0, "clock")]
 # Seconds between two progress reports to the pages during a history read.
 _PROGRESS_EVERY = 0.1
 
@@ -66,6 +64,10 @@ class Busy(Exception):
 
 class HistoryStopped(Exception):
     """A history read stopped between two records, as asked."""
+
+
+class NotHeld(Exception):
+    """A value sent before a start did not read back as sent: nothing was started."""
 
 
 def _channel_state() -> dict[str, Any]:
@@ -100,7 +102,6 @@ class DeviceOwner:
         self._stops = {channel: 0 for channel in CHANNELS}  # stops begun, per channel
         self._on_since: dict[int, int] = {}  # a channel seen stimulating: the stops begun by then
         self._deadlines: dict[int, tuple[float, float]] = {}  # a bounded start: deadline, seconds
-        self._round = 0
         self._link_problem = ""
         self._polled = 0.0  # time.monotonic() of the last complete poll
         self._progress_told = 0.0
@@ -118,8 +119,7 @@ class DeviceOwner:
         self._session = self._connect()
         try:
             self._read_device()
-            for _ in _SLOW:  # every setting and the clock once
-                self._poll_once()
+            self._poll_once()
         except StimulatorError as e:
             self._link_failed(e)  # shown on the page; the console still serves
         self._poller.start()
@@ -146,6 +146,13 @@ class DeviceOwner:
     @property
     def alive(self) -> bool:
         return not self._closing
+
+    def sign_of_life(self) -> None:
+        """Feeds the session's watchdog (no exchange, never blocks)."""
+        session = self._session
+        if session is not None and not self._closing:
+            with contextlib.suppress(Exception):  # a guardian gone is told by the next exchange
+                session.alive()
 
     # ------------------------------------------------------------ stops
 
@@ -192,13 +199,24 @@ class DeviceOwner:
             future.set_exception(Cancelled("the console is closing"))
             return future
 
-    def start_channel(self, channel: object, duration: float | None) -> concurrent.futures.Future[Any]:
-        """Starts `channel` (for at most `duration` seconds when given) on
-        the worker thread. Cancelled when a stop of that channel came
-        before it was sent; stopped again when one came while it was sent."""
+    def start_channel(self, channel: object, duration: float | None,
+                      settings: dict[str, Any] | None = None) -> concurrent.futures.Future[Any]:
+        """Sets `settings` (name -> value) on `channel`, reads each back, and
+        starts it (for at most `duration` seconds when given) only when
+        every one reads back as sent (else :class:`NotHeld`); on the worker
+        thread, nothing else in between. The future's result is the values
+        read back. Cancelled when a stop of that channel came before the
+        start was sent; stopped again when one came while it was sent."""
         asked = self._stops_now(channel)
 
-        def run(session: Any) -> None:
+        def run(session: Any) -> dict[str, int]:
+            if self._stops_now(channel) != asked:
+                raise Cancelled("a stop came first")
+            held = {name: self._set_and_read(session, channel, name, value)
+                    for name, value in (settings or {}).items()}
+            for name, value in (settings or {}).items():
+                if held[name] != value:
+                    raise NotHeld(name, value, held[name])
             if self._stops_now(channel) != asked:
                 raise Cancelled("a stop came first")
             begun = self._stops_now(channel)
@@ -217,7 +235,19 @@ class DeviceOwner:
                 self.stop_now(channel, "a stop came while starting")
                 raise Cancelled("a stop came while it was being sent; the channel was stopped again")
             self._wake.set()
+            return held
         return self.submit(run)
+
+    def set_value(self, channel: object, name: str, value: object) -> concurrent.futures.Future[Any]:
+        """Sets one setting on the worker thread and reads it back; the
+        future's result is the value read back."""
+        return self.submit(lambda session: self._set_and_read(session, channel, name, value))
+
+    def _set_and_read(self, session: Any, channel: object, name: str, value: object) -> int:
+        getattr(session, f"set_{name}")(channel, value)
+        read = int(getattr(session, name)(channel))
+        self.record_setting(int(channel), name, read)  # type: ignore[call-overload]
+        return read
 
     def reconnect(self) -> concurrent.futures.Future[Any]:
         """Reopens the port and connects again (on the worker thread)."""
@@ -355,7 +385,7 @@ class DeviceOwner:
                 traceback.print_exception(error)  # for the terminal; best-effort
             link = "failing"
             text = ("The console could not read the stimulator's state because of a fault of its own (details "
-                    "in its terminal). It keeps trying; if this stays, stop stimulation on the device and "
+                    "in its terminal). It keeps trying; if this stays, stop it on the stimulator itself and "
                     "restart the console.")
         else:
             link = "failing"
@@ -419,8 +449,8 @@ class DeviceOwner:
                 time.sleep(self.poll_interval)
 
     def _poll_once(self) -> None:
-        """Reads what the stimulator reports: stimulation per channel and
-        the battery each time, and one setting or the clock in turn."""
+        """Reads what the stimulator reports, all of it in one pass:
+        stimulation and settings per channel, the battery and the clock."""
         session = self._session
 
         def ask(read: Callable[..., Any], *args: Any) -> Any:
@@ -430,14 +460,9 @@ class DeviceOwner:
             return read(*args)
         stimulating = {ch: ask(session.stimulating, ch) for ch in CHANNELS}
         battery = ask(session.battery)
-        channel, name = _SLOW[self._round % len(_SLOW)]
-        self._round += 1
-        slow: dict[str, Any] = {}
-        if name == "clock":
-            clock: datetime = ask(session.clock)
-            slow = {"clock": clock.isoformat(), "clock_read_at": time.time()}
-        else:
-            value = ask(getattr(session, name), channel)
+        values = {(ch, name): ask(getattr(session, name), ch) for ch in CHANNELS for name in SETTINGS}
+        clock: datetime = ask(session.clock)
+        slow = {"clock": clock.isoformat(), "clock_read_at": time.time()}
         notes = []
         with self._lock:
             channels = self.state["channels"]
@@ -448,8 +473,8 @@ class DeviceOwner:
                 elif was and not now and self._on_since.pop(ch, None) == self._stops[ch]:
                     notes.append(self._stopped_words(ch))  # a stop this console did not send
                 channels[str(ch)]["stimulating"] = now
-            if name != "clock":
-                channels[str(channel)][name] = value
+            for (ch, name), value in values.items():
+                channels[str(ch)][name] = value
             self.state.update(slow, battery=battery, polled_at=time.time())
             self._polled = time.monotonic()
             was = self.state["link"]

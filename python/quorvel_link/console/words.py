@@ -64,7 +64,7 @@ def describe(error: BaseException, doing: str, *, refused: str = "") -> str:
         noun = "channels" if len(channels) > 1 else "channel"
         why = "; ".join(f"channel {channel}: {cause(error.failures[channel])}" for channel in channels)
         return (f"STOP NOT CONFIRMED on {noun} {which} ({why}). It may still be stimulating: "
-                f"stop the stimulator on the device now.")
+                f"stop it on the stimulator itself now.")
     if isinstance(error, SafetyLimitError):
         if error.parameter == "channel":  # a start: the amplitude the stimulator holds
             return (f"{doing} refused: the stimulator holds amplitude {error.value} steps, above the "
@@ -102,5 +102,5 @@ def describe(error: BaseException, doing: str, *, refused: str = "") -> str:
         return f"{doing} failed: {cause(error)}. Check the disk space and try again."
     if isinstance(error, StimulatorError):
         return f"{doing} failed. Try again; if it keeps failing, restart the console."
-    return (f"{doing} failed because of a fault in the console itself (details in its terminal). Check "
-            f"the channels; if in doubt, stop the stimulator on the device.")
+    return (f"{doing} failed because of a fault in the console itself (its details are in the console's "
+            f"terminal). Check the channels; if in doubt, stop it on the stimulator itself.")
