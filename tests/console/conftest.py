@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -108,10 +109,12 @@ class ConsoleProcess:
     With `sign_in` (the default) it signs in with the printed address at
     once, as the first page would, and ``request`` sends that token; with
     ``stderr="closed"`` its stderr is a pipe whose reader has gone, with
-    ``stderr="stuck"`` a pipe that nobody reads."""
+    ``stderr="stuck"`` a pipe that nobody reads; with `limit_files` that
+    limit of open files."""
 
     def __init__(self, port: str, *options: object, serial: str = SERIAL, timeout: float = 1.0,
-                 env: dict[str, str] | None = None, sign_in: bool = True, stderr: str = "file") -> None:
+                 env: dict[str, str] | None = None, sign_in: bool = True, stderr: str = "file",
+                 limit_files: int | None = None) -> None:
         env = dict(os.environ, PYTHONPATH=str(Path(quorvel_link.__file__).resolve().parent.parent), **(env or {}))
         self._stderr = tempfile.TemporaryFile()
         self._stderr_pipe = stderr in ("closed", "stuck")
@@ -119,7 +122,9 @@ class ConsoleProcess:
             [sys.executable, *interpreter_flags(), "-m", "quorvel_link", "--port", port, "--serial", serial,
              "--timeout", str(timeout), "console", "--http-port", "0", *map(str, options)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE if self._stderr_pipe else self._stderr, env=env)
+            stderr=subprocess.PIPE if self._stderr_pipe else self._stderr, env=env,
+            preexec_fn=None if limit_files is None else lambda: resource.setrlimit(
+                resource.RLIMIT_NOFILE, (limit_files, limit_files)))
         assert self.proc.stdout is not None
         ready = select.select([self.proc.stdout], [], [], 30)[0]
         line = self.proc.stdout.readline().decode().strip() if ready else ""

@@ -200,6 +200,43 @@ def test_bad_settings_are_refused_in_plain_words_and_nothing_is_sent(console, hu
     assert "Traceback" not in console.stderr_text()
 
 
+MALFORMED = [
+    # (path, body): every one is a 4xx, none a fault
+    ("/api/sign-in", b'{"code": "\\ud800"}'),
+    ("/api/sign-in", b'{"code": ["x"]}'),
+    ("/api/sign-in", b'\xff\xfe'),
+    ("/api/arm", b'{"armed": "\\ud800"}'),
+    ("/api/set", b'{"channel": 1, "setting": "amplitude", "value": "\\ud800"}'),
+    ("/api/set", b'{"channel": "\\udfff", "setting": "amplitude", "value": 1}'),
+    ("/api/set", b'{"channel": 1, "setting": "amplitude", "value": 1e400}'),
+    ("/api/set", b'{"channel": 1, "setting": "frequency", "value": NaN}'),
+    ("/api/set", b'{"channel": 100000000000000000000000000000, "setting": "amplitude", "value": 1}'),
+    ("/api/set", b'{"channel": 1, "setting": {"a": 1}, "value": 1}'),
+    ("/api/start", b'{"channel": 1, "settings": []}'),
+    ("/api/start", b'{"channel": 1, "settings": {"voltage": 1}}'),
+    ("/api/start", b'{"channel": 1, "duration": "\\ud800"}'),
+    ("/api/stop", b'{}'),
+    ("/api/stop", b'{"channel": "\\ud800"}'),
+    ("/api/stop", b'{"channel": -1}'),
+    ("/api/export", b'{"format": "\\ud800"}'),
+    ("/api/export", b'{"format": null}'),
+    ("/api/nowhere", b'{}'),
+    ("/api/download/%ff", b''),
+]
+
+
+@pytest.mark.parametrize("path, body", MALFORMED, ids=range(len(MALFORMED)))
+def test_every_malformed_request_is_a_4xx_in_words(console, hub, path, body):
+    assert console.post("/api/arm", {"armed": True})[0] == 200  # so that a start reaches the session's checks
+    method = "GET" if path.startswith("/api/download") else "POST"
+    status, _, data = console.request(method, path, raw=body)
+    assert 400 <= status < 500, (status, data)
+    error = json.loads(data)["error"]
+    assert error and not INSIDE_WORDS.search(error), error
+    assert not sent_requests(hub.log_text(), "START_STIMULATION") and not sent_requests(hub.log_text(), "SET_")
+    assert "Traceback" not in console.stderr_text()
+
+
 def test_start_is_refused_until_armed_and_armed_is_off_at_launch(console, hub):
     assert console.state()["armed"] is False
     status, answer = console.post("/api/start", {"channel": 1})

@@ -430,6 +430,8 @@ async def start(console: Console, body: dict[str, Any]) -> Any:
 @action("Stop")
 async def stop(console: Console, body: dict[str, Any]) -> Any:
     channel = body.get("channel")
+    if channel is None:
+        raise BadRequest("the channel must be 1 or 2 (Stop all stops both)")
     await console.stop(channel, "from the page")
     console.add_log("info", f"Sent: stop channel {channel}.")
     return {"channel": channel}
