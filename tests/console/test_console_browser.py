@@ -409,7 +409,9 @@ def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_each_press_that_stays
         wait_for(lambda: len(page.evaluate("window.words")) > press and
                  page.evaluate("window.words")[-1][0] >= page.evaluate("window.pressed")[press], 3.5)
         elapsed, level, words = first_word_after(page, press)
-        assert level == "warn" and "stop it on the stimulator itself" in words, words
+        # The page's own word, or the console's when it came first.
+        assert level == "warn" and "NOT CONFIRMED" in words, words
+        assert re.search(r"stop (it on the stimulator itself|the stimulator on the device)", words), words
         times.append(elapsed)
     assert max(times) < 3000, times  # the second press is not slower than the bound either
     time.sleep(1.5)  # the stimulator still reports stimulation: the warning stays
@@ -641,3 +643,31 @@ def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_pa
         browser.wait(10)
     elapsed = wait_for(lambda: not any_on(hub), DEADMAN + 8)
     assert elapsed < DEADMAN + 8
+
+
+def test_a_frozen_browser_stops_its_heartbeats_and_the_dead_man_acts_in_time(console, hub, tmp_path):
+    if "heartbeat_interval" not in console.state():
+        pytest.skip("this console does not count heartbeats yet")
+    # A browser of its own, in its own process group, frozen as a whole:
+    # its connection stays open, but its page's script no longer runs.
+    browser = subprocess.Popen(
+        [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
+         "--no-first-run", console.page_address()],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=chromium_env(),
+        start_new_session=True)
+    try:
+        wait_for(lambda: console.state()["pages"] == 1, 20)
+        assert console.post("/api/set", {"channel": 1, "setting": "amplitude", "value": 10})[0] == 200
+        assert console.post("/api/arm", {"armed": True})[0] == 200
+        assert console.post("/api/start", {"channel": 1})[0] == 200
+        time.sleep(DEADMAN + 0.5)
+        assert emulator_state(hub.log_text())[1]["on"]  # the page beats: the dead-man waits
+        os.killpg(browser.pid, signal.SIGSTOP)
+        frozen = time.monotonic()
+        wait_for(lambda: not any_on(hub), DEADMAN + 8)
+        elapsed = time.monotonic() - frozen
+    finally:
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.wait(10)
+    assert elapsed < DEADMAN + 1.5, elapsed  # from the last heartbeat, not from a ping's timeout
+    assert any(text.startswith("Dead-man:") for text in console.log_texts())

@@ -17,6 +17,7 @@ const SETTINGS = ["amplitude", "pulse_width", "frequency"];
 const CHANNELS = [1, 2];
 const TOKEN_KEY = "quorvel-console-token";
 const CONSOLE_QUIET = 3000;  // ms without any message: the console is not answering (it sends one each second)
+const LIVE_AGE = 1;          // s: the oldest reading that is shown as live
 const STOP_WORD = 2500;      // ms after a stop's press: without an answer by then, the page says so itself
 const GIVE_UP = 30000;       // ms after which a request still unanswered is abandoned
 const CONFIRMED_SHOWN = 20000;  // ms a confirmation stays (a warning stays until dismissed or superseded)
@@ -430,8 +431,8 @@ function truth() {
     return ["link-lost", "Reconnecting to the stimulator…"];
   }
   const age = pollAge();
-  // Live while the next poll is at most two intervals late.
-  if (age === null || age > 3 * state.poll_interval) {
+  // Live while what is shown was read at most LIVE_AGE ago.
+  if (age === null || age > LIVE_AGE) {
     return ["stale", age === null ? "No reading from the stimulator yet."
       : `No fresh reading from the stimulator for ${Math.round(age)} s.`];
   }
