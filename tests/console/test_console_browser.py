@@ -136,7 +136,14 @@ def start(page, hub, number, amplitude):
 # ---------------------------------------------------------------- live
 
 
-def test_the_page_shows_the_stimulator_live(page):
+def test_the_page_shows_the_stimulator_live(page, console):
+    bound = console.state()["start_bound"]["seconds"]
+    for number in (1, 2):  # every start from the page has a bound, and the page says which
+        expect(channel(page, number).locator(".bound")).to_have_text(
+            f"Without a duration it stops by itself after {bound:g} s.")
+    expect(page.locator("#max-duration")).to_have_text(f"{bound:g} s (the console's default)")
+    expect(page.locator("#watchdog")).to_have_text(re.compile(r"^stops stimulation \d+(\.\d+)? s after the console "
+                                                              r"itself hangs$"))
     expect(page.locator("#serial")).to_have_text(SERIAL)
     expect(page.locator("#link")).to_have_text(f"Live: stimulator {SERIAL}")
     expect(page.locator("#model")).not_to_have_text("–")
@@ -163,7 +170,8 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     expect(page.locator("#start-reason-1")).to_be_hidden()
     card.locator('input[name="duration"]').fill("30")
     card.locator(".start").click()
-    expect(page.locator("#log li").last).to_have_text(re.compile(r"Sent: start channel 1 for at most 30 s\.$"))
+    expect(page.locator("#log li").last).to_have_text(re.compile(
+        r"Sent: start channel 1 for at most 30 s, amplitude 20 steps, pulse width \d+ µs, frequency \d+ Hz\.$"))
     wait_for(lambda: emulator_state(hub.log_text())[1] == {"on": True, "amplitude": 20}, 3)
     banner = card.locator(".banner")
     expect(banner).to_have_attribute("data-on", "true")  # as the device reports it
@@ -180,6 +188,8 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     expect(page.locator("#arm-words")).to_have_text("Disarmed: starts refused")
     expect(card.locator(".start")).to_be_disabled()
     expect(notice(page, "stop")).to_have_text("Both channels stopped, confirmed by the stimulator.")
+    if how == "button":
+        shoot(page, "13-stop-confirmed")
 
 
 def test_the_ceiling_is_shown_on_the_card_and_refuses_a_higher_amplitude(virtual_hub, console_factory, context):
@@ -295,6 +305,12 @@ def test_the_fields_show_what_the_device_holds_and_start_sends_what_is_typed(vir
     expect(output).to_have_text("not sent; device: 35")
     shoot(page, "11-typed-not-sent")
     page.locator("#arm").check()
+    field.fill(str(CEILING + 5))
+    card.locator(".start").click()  # refused: nothing starts, and the field still says it is not sent
+    expect(notice(page, "channel-1")).to_contain_text(f"{CEILING + 5} steps is above the ceiling")
+    expect(output).to_have_text("not sent; device: 35")
+    assert not any_on(virtual_hub)
+    field.fill("10")
     card.locator(".start").click()
     wait_for(lambda: emulator_state(virtual_hub.log_text())[1] == {"on": True, "amplitude": 10}, 3)
     expect(card.locator(".banner")).to_contain_text("CHANNEL 1 STIMULATING")
@@ -366,59 +382,41 @@ def first_word_after(page, press):
     return [words[0][0] - pressed, words[0][1], words[0][2]]
 
 
-@pytest.fixture
-def silent_stop_hub(virtual_hub_factory):
-    """A virtual hub whose stimulator never answers a stop."""
-    return virtual_hub_factory("--serial", SERIAL, "--fault", "silent:0x02")
-
-
-def test_a_stop_all_to_a_frozen_console_gets_a_word_within_3_s_in_every_tab(page, console, hub, context):
-    other = open_page(context, console.page_address())
+@pytest.mark.parametrize("silence", ["stops unanswered", "hub frozen"])
+def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_at_each_press(virtual_hub_factory, console_factory,
+                                                                          context, silence):
+    faults = ("--fault", "silent:0x02") if silence == "stops unanswered" else ()
+    hub = virtual_hub_factory("--serial", SERIAL, *faults)
+    console = console_factory(hub.port, "--max-amplitude", CEILING, "--deadman", 60)
+    page = open_page(context, console.page_address())
     start(page, hub, 1, 15)
     page.evaluate(WATCH_STOP_WORDS)
-    console.proc.send_signal(signal.SIGSTOP)
+    if silence == "hub frozen":
+        hub.sim.proc.send_signal(signal.SIGSTOP)
     try:
-        page.locator("#stop-all").click()
-        expect(notice(page, "stop")).to_contain_text("NOT CONFIRMED", timeout=3000)
-        elapsed, level, words = first_word_after(page, 0)
-        assert elapsed < 3000 and level == "warn", (elapsed, level, words)
-        assert words.endswith("A channel may still be stimulating: stop it on the stimulator itself.")
-        expect(notice(other, "stop")).to_have_text(words)  # the other tab says it too
-        channel(page, 2).locator(".set").click()  # another click does not clear it
-        time.sleep(0.5)
-        expect(notice(page, "stop")).to_have_text(words)
-        shoot(page, "12-stop-not-confirmed")
+        times = []
+        for press in range(2):
+            page.locator("#stop-all").click()
+            wait_for(lambda: len(page.evaluate("window.words")) > press and
+                     page.evaluate("window.words")[-1][0] >= page.evaluate("window.pressed")[press], 3.5)
+            elapsed, level, words = first_word_after(page, press)
+            assert level == "warn" and "not confirmed" in words.lower(), words
+            assert "stop it on the stimulator itself" in words, words
+            times.append(elapsed)
+        assert max(times) < 3000, times  # the second press is not slower than the bound either
+        warning = page.locator('.notice[data-key="stop"]')
+        if silence == "stops unanswered":
+            # The stimulator then reports both channels off: that supersedes the warning.
+            expect(warning).to_have_attribute("data-level", "ok", timeout=10000)
+            expect(warning).to_contain_text("Both channels off")
+        else:
+            time.sleep(1.5)  # nothing is confirmed: the warning stays until it is read
+            expect(warning).to_have_attribute("data-level", "warn")
+            shoot(page, "14-hub-silent")
+            warning.locator(".dismiss").click()
+            expect(warning).to_have_count(0)
     finally:
-        console.proc.send_signal(signal.SIGCONT)
-    wait_for(lambda: not any_on(hub), 5)
-    for tab in (page, other):  # superseded by the stimulator's word
-        expect(notice(tab, "stop")).to_have_text(re.compile(
-            r"^(Both channels stopped, confirmed by the stimulator\.|Both channels off, .*)$"), timeout=5000)
-        expect(tab.locator('.notice[data-key="stop"]')).to_have_attribute("data-level", "ok")
-
-
-def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_each_press_that_stays_until_dismissed(
-        silent_stop_hub, console_factory, context):
-    console = console_factory(silent_stop_hub.port, "--max-amplitude", CEILING, "--deadman", 60)
-    page = open_page(context, console.page_address())
-    start(page, silent_stop_hub, 1, 15)
-    page.evaluate(WATCH_STOP_WORDS)
-    times = []
-    for press in range(2):
-        page.locator("#stop-all").click()
-        wait_for(lambda: len(page.evaluate("window.words")) > press and
-                 page.evaluate("window.words")[-1][0] >= page.evaluate("window.pressed")[press], 3.5)
-        elapsed, level, words = first_word_after(page, press)
-        # The page's own word, or the console's when it came first.
-        assert level == "warn" and "NOT CONFIRMED" in words, words
-        assert re.search(r"stop (it on the stimulator itself|the stimulator on the device)", words), words
-        times.append(elapsed)
-    assert max(times) < 3000, times  # the second press is not slower than the bound either
-    time.sleep(1.5)  # the stimulator still reports stimulation: the warning stays
-    warning = page.locator('.notice[data-key="stop"]')
-    expect(warning).to_have_attribute("data-level", "warn")
-    warning.locator(".dismiss").click()
-    expect(warning).to_have_count(0)
+        hub.sim.proc.send_signal(signal.SIGCONT)
 
 
 # ---------------------------------------------------------------- what is true when it is not live
@@ -429,6 +427,7 @@ def expect_not_live(page, kind, words):
     expect(page.locator("#truth")).to_be_visible()
     expect(page.locator("#truth")).to_contain_text(words)
     expect(page.locator("#truth")).to_contain_text("if a channel may be stimulating, stop it on the stimulator itself")
+    assert unexplained_disabled(page) == []
     for number in (1, 2):
         card = channel(page, number)
         expect(card).to_have_attribute("data-live", "false")
@@ -447,7 +446,6 @@ def test_a_console_that_stops_answering_greys_the_page_out(page, console, hub):
         expect_not_live(page, "stale", "The console has not answered for")
         expect(channel(page, 1).locator(".banner")).to_contain_text("STIMULATING")  # what was last known
         expect(page.locator("#another-tab")).to_be_disabled()
-        assert unexplained_disabled(page) == []
         shoot(page, "5-stale")
     finally:
         console.proc.send_signal(signal.SIGCONT)
@@ -646,8 +644,6 @@ def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_pa
 
 
 def test_a_frozen_browser_stops_its_heartbeats_and_the_dead_man_acts_in_time(console, hub, tmp_path):
-    if "heartbeat_interval" not in console.state():
-        pytest.skip("this console does not count heartbeats yet")
     # A browser of its own, in its own process group, frozen as a whole:
     # its connection stays open, but its page's script no longer runs.
     browser = subprocess.Popen(

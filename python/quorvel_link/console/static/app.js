@@ -520,12 +520,13 @@ function render(next) {
   text("#battery", state.battery === null ? null : `${state.battery} %`);
   text("#port", state.port);
   text("#ceiling", state.ceiling === null ? "none (0-255 steps)" : `amplitude at most ${state.ceiling} steps`);
-  text("#max-duration", state.max_duration === null ? "no limit" : `${state.max_duration} s`);
+  const bound = state.start_bound;
+  text("#max-duration", bound ? `${bound.seconds} s (${bound.source === "default" ? "the console's default"
+    : bound.source})` : state.max_duration === null ? "no limit" : `${state.max_duration} s`);
   text("#deadman", `stops both channels ${state.deadman} s after the last page closes`);
   $("#deadman").title = "While a channel stimulates and no console page is open";
   $("#watchdog-row").hidden = typeof state.watchdog !== "number";
   text("#watchdog", `stops stimulation ${state.watchdog} s after the console itself hangs`);
-  const bound = state.start_bound;
   for (const card of $$(".channel")) {
     $(".bound", card).textContent = bound ? `Without a duration it stops by itself after ${bound.seconds} s.` : "";
     $('input[name="duration"]', card).placeholder = bound ? String(bound.seconds) : "no limit";
@@ -676,9 +677,9 @@ function buildChannels() {
   }
 }
 
-// The typed values that differ from the device's, checked; an Error that
-// names the field otherwise.
-function typedValues(number, card, doing) {
+// The fields' values, checked (an Error that names the field otherwise);
+// with `changed`, only those that differ from what the device holds.
+function fieldValues(number, card, doing, changed) {
   const values = {};
   for (const name of SETTINGS) {
     const input = $(`input[name="${name}"]`, card);
@@ -686,32 +687,42 @@ function typedValues(number, card, doing) {
     if (input.value.trim() === "" || !Number.isInteger(value)) {
       throw new Error(`${doing} not sent: enter a whole number for ${label(name).toLowerCase()}.`);
     }
-    if (!page.state || page.state.channels[number][name] !== value) {
+    if (!changed || !page.state || page.state.channels[number][name] !== value) {
       values[name] = value;
     }
   }
   return values;
 }
 
+// Takes the values the console read back after sending them.
+function took(number, card, values) {
+  for (const [name, value] of Object.entries(values || {})) {
+    page.state.channels[number][name] = value;  // until the next state comes
+    page.typed[number].delete(name);
+    showField(number, card, name);
+  }
+}
+
 async function setChannel(number, card) {
   try {
-    const values = typedValues(number, card, `Set on channel ${number}`);
+    const values = fieldValues(number, card, `Set on channel ${number}`, true);
     for (const [name, value] of Object.entries(values)) {
       const done = await post("/api/set", { channel: number, setting: name, value },
         `${label(name)} ${value} on channel ${number}`);
-      page.state.channels[number][name] = done.value;  // until the next state comes
-      page.typed[number].delete(name);
-      showField(number, card, name);
+      took(number, card, { [name]: done.value });
     }
   } finally {
     untype(number, card);  // what was not taken shows the device's value again; the notice says why
   }
 }
 
+// What is typed is what is started: the fields' values go with the start,
+// and the console starts only once each reads back as sent. A refused
+// start leaves what was typed, still marked as not sent.
 async function startChannel(number, card) {
   const doing = `Start channel ${number}`;
   const field = $('input[name="duration"]', card);
-  const body = { channel: number };
+  const body = { channel: number, settings: fieldValues(number, card, doing, false) };
   if (field.value.trim() !== "") {
     const duration = Number(field.value);
     if (!Number.isFinite(duration)) {
@@ -719,11 +730,9 @@ async function startChannel(number, card) {
     }
     body.duration = duration;
   }
-  // What is typed is what is started: the values typed and not sent go first.
-  if (Object.keys(typedValues(number, card, doing)).length) {
-    await setChannel(number, card);
-  }
-  return post("/api/start", body, doing);
+  const done = await post("/api/start", body, doing);
+  took(number, card, done.settings);
+  return done;
 }
 
 // ------------------------------------------------------------------ history
