@@ -422,6 +422,24 @@ def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_at_each_press(virtual
 # ---------------------------------------------------------------- what is true when it is not live
 
 
+def test_live_means_read_at_most_1_s_ago(virtual_hub_factory, console_factory, context):
+    # 200 ms per answer: a poll lasts about 2 s, so what is shown is, for a
+    # part of each poll, more than 1 s old although the console answers.
+    hub = virtual_hub_factory("--serial", SERIAL, "--latency-ms", "200")
+    console = console_factory(hub.port, timeout=2)
+    page = open_page(context, console.page_address())
+    seen = []
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        age = console.state()["poll_age"]
+        seen.append((page.locator("#link").get_attribute("data-state"), age))
+        time.sleep(0.05)
+    # The page checks four times a second: it may say Live up to 0.25 s longer.
+    assert [age for kind, age in seen if kind == "live" and age > 1.3] == [], seen
+    assert {"live", "stale"} <= {kind for kind, _ in seen}, seen
+    expect(page.locator("#truth")).to_contain_text("No fresh reading from the stimulator for")
+
+
 def expect_not_live(page, kind, words):
     expect(page.locator("#link")).to_have_attribute("data-state", kind, timeout=10000)
     expect(page.locator("#truth")).to_be_visible()
