@@ -111,10 +111,10 @@ def card_boxes(page):
 def unexplained_disabled(page):
     """The visible disabled controls without a visible reason beside them."""
     return page.evaluate("""() => [...document.querySelectorAll('button:disabled, input:disabled')]
-        .filter((c) => c.checkVisibility())
+        .filter((c) => c.checkVisibility({visibilityProperty: true}))
         .filter((c) => {
             const reason = document.getElementById(c.getAttribute('aria-describedby'));
-            return !(reason && reason.checkVisibility() && reason.textContent.trim());
+            return !(reason && reason.checkVisibility({visibilityProperty: true}) && reason.textContent.trim());
         }).map((c) => c.id || c.className)""")
 
 
@@ -164,10 +164,12 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     card = channel(page, 1)
     set_amplitude(page, 1, 20)
     expect(card.locator(".start")).to_be_disabled()
+    boxes = card_boxes(page)
     page.locator("#arm").check()
     expect(page.locator("#arm-words")).to_have_text("Armed: starts allowed")
     expect(card.locator(".start")).to_be_enabled()
     expect(page.locator("#start-reason-1")).to_be_hidden()
+    assert card_boxes(page) == boxes  # the reason's line stays when it goes
     card.locator('input[name="duration"]').fill("30")
     card.locator(".start").click()
     expect(page.locator("#log li").last).to_have_text(re.compile(

@@ -451,7 +451,12 @@ function allow(control, reason) {
   const beside = document.getElementById(control.getAttribute("aria-describedby"));
   if (beside) {
     beside.textContent = reason || "";
-    beside.hidden = !reason || control.hidden;
+    const shown = Boolean(reason) && !control.hidden;
+    if (beside.classList.contains("reserved")) {
+      beside.dataset.shown = String(shown);  // its line stays: nothing below it moves
+    } else {
+      beside.hidden = !shown;
+    }
   }
 }
 
