@@ -310,3 +310,49 @@ def test_the_dead_man_says_what_it_saw_frozen_pages_or_none():
     assert said[1].startswith("Dead-man: no sign of life for 12 s from the 1 page open (frozen, asleep or cut off)")
     assert said[2].startswith("Dead-man: the console's own server has not run for 5 s")
 
+
+
+# ---------------------------------------------------------------- the cap on connections
+
+
+class Transport:
+    def __init__(self) -> None:
+        self.protocol = None
+        self.closing = False
+
+    def get_protocol(self):
+        return self.protocol
+
+    def is_closing(self):
+        return self.closing
+
+    def close(self):
+        self.closing = True
+
+
+def test_over_the_cap_the_longest_idle_connections_make_room_never_a_busy_one_or_a_websocket():
+    from quorvel_link.console.limits import bounded_protocol
+
+    kind = bounded_protocol(4)
+    connections = set()
+
+    def connection(idle_since, *, busy=False, upgraded=False):
+        protocol = object.__new__(kind)
+        protocol.connections = connections
+        protocol.transport = Transport()
+        protocol.transport.protocol = object() if upgraded else protocol
+        protocol.cycle = types.SimpleNamespace(response_complete=not busy) if busy or idle_since % 2 else None
+        protocol._idle_since = idle_since
+        connections.add(protocol)
+        return protocol
+    oldest_busy = connection(1, busy=True)
+    oldest_socket = connection(2, upgraded=True)
+    idle = [connection(since) for since in (5, 3, 4, 6)]
+    newest = connection(7)
+    newest._make_room()  # 7 open, cap 4: the three longest idle go
+    closed = {protocol._idle_since for protocol in connections if protocol.transport.closing}
+    assert closed == {3, 4, 5}
+    assert not oldest_busy.transport.closing and not oldest_socket.transport.closing
+    assert not idle[3].transport.closing and not newest.transport.closing
+    newest._make_room()  # those closing are not counted again
+    assert {protocol._idle_since for protocol in connections if protocol.transport.closing} == {3, 4, 5}

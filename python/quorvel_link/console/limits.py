@@ -20,14 +20,18 @@ from typing import Any
 
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
-__all__ = ["BoundedH11Protocol", "connection_cap", "IDLE_TIMEOUT", "HEAD_TIMEOUT", "HEADROOM"]
+__all__ = ["BoundedH11Protocol", "bounded_protocol", "connection_cap", "IDLE_TIMEOUT", "HEAD_TIMEOUT", "HEADROOM",
+           "BACKLOG"]
 
 #: Seconds an idle connection stays open after an answer.
 IDLE_TIMEOUT = 5.0
 #: Seconds a connection has to send a whole request head.
 HEAD_TIMEOUT = 10.0
-#: Descriptors kept free for the port, the guardian, the log, exports and the page's files.
-HEADROOM = 64
+#: Descriptors kept free for the port, the guardian, the log, exports, the page's files and one burst of
+#: connections taken at once (the listening queue).
+HEADROOM = 96
+#: Connections waiting in the listening queue; the server takes up to this many in one go.
+BACKLOG = 32
 
 
 def connection_cap() -> int:
@@ -83,10 +87,11 @@ class BoundedH11Protocol(H11Protocol):
             self.transport.close()
 
     def _make_room(self) -> None:
-        idle = sorted((connection for connection in self.connections
+        open_ = [connection for connection in self.connections if not connection.transport.is_closing()]
+        idle = sorted((connection for connection in open_
                        if isinstance(connection, BoundedH11Protocol) and connection is not self
                        and connection._idle()), key=lambda connection: connection._idle_since)
-        for connection in idle[:len(self.connections) - self.cap]:
+        for connection in idle[:len(open_) - self.cap]:
             connection.transport.close()
 
 

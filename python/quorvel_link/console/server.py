@@ -29,6 +29,7 @@ from .core import (
     DEFAULT_HTTP_PORT, STOP_ANSWER_WAIT, WATCHDOG, Console, ConsoleOptions, allowed_hosts, is_loopback,
     make_folder, netloc, remove_leftovers,
 )
+from .limits import BACKLOG
 from .logbook import Outlet
 from .signin import PRINTED_CODE_LIFETIME
 from .words import describe
@@ -51,7 +52,7 @@ def _listen(host: str, port: int) -> socket.socket:
         if family == socket.AF_INET6 and host == "::":
             sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         sock.bind((host, port))
-        sock.listen(64)
+        sock.listen(BACKLOG)
         sock.setblocking(False)
     except BaseException:
         sock.close()
@@ -168,7 +169,7 @@ async def _serve(options: ConsoleOptions, connect: Callable[[], Any], out: TextI
                 yield
 
         config = uvicorn.Config(build_app(console), log_level="warning", access_log=False, log_config=None,
-                                lifespan="off", http=bounded_protocol(connection_cap()),
+                                lifespan="off", http=bounded_protocol(connection_cap()), backlog=BACKLOG,
                                 ws="websockets-sansio", ws_ping_interval=2.0, ws_ping_timeout=5.0,
                                 ws_max_size=MAX_BODY, timeout_graceful_shutdown=2,
                                 timeout_keep_alive=int(IDLE_TIMEOUT), h11_max_incomplete_event_size=16 * 1024)
