@@ -384,13 +384,23 @@ def first_word_after(page, press):
     return [words[0][0] - pressed, words[0][1], words[0][2]]
 
 
+@pytest.fixture
+def other_browser(browser):
+    """A context of its own, as another browser on the computer: the page's
+    tabs cannot tell it anything, only the console can."""
+    other = browser.new_context()
+    yield other
+    other.close()
+
+
 @pytest.mark.parametrize("silence", ["stops unanswered", "hub frozen"])
 def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_at_each_press(virtual_hub_factory, console_factory,
-                                                                          context, silence):
+                                                                          context, other_browser, silence):
     faults = ("--fault", "silent:0x02") if silence == "stops unanswered" else ()
     hub = virtual_hub_factory("--serial", SERIAL, *faults)
     console = console_factory(hub.port, "--max-amplitude", CEILING, "--deadman", 60)
     page = open_page(context, console.page_address())
+    elsewhere = open_page(other_browser, console.page_address())
     start(page, hub, 1, 15)
     page.evaluate(WATCH_STOP_WORDS)
     if silence == "hub frozen":
@@ -406,13 +416,18 @@ def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_at_each_press(virtual
             assert "stop it on the stimulator itself" in words, words
             times.append(elapsed)
         assert max(times) < 3000, times  # the second press is not slower than the bound either
-        warning = page.locator('.notice[data-key="stop"]')
-        if silence == "stops unanswered":
-            # The stimulator then reports both channels off: that supersedes the warning.
-            expect(warning).to_have_attribute("data-level", "ok", timeout=10000)
-            expect(warning).to_contain_text("Both channels off")
-        else:
+        for tab in (page, elsewhere):
+            warning = tab.locator('.notice[data-key="stop"]')
+            if silence == "stops unanswered":
+                # The stimulator then reports both channels off: that supersedes the warning.
+                expect(warning).to_have_attribute("data-level", "ok", timeout=10000)
+                expect(warning).to_contain_text("Both channels off")
+            else:
+                expect(warning).to_have_attribute("data-level", "warn")
+                expect(warning).to_contain_text("stop it on the stimulator itself")
+        if silence == "hub frozen":
             time.sleep(1.5)  # nothing is confirmed: the warning stays until it is read
+            warning = page.locator('.notice[data-key="stop"]')
             expect(warning).to_have_attribute("data-level", "warn")
             shoot(page, "14-hub-silent")
             warning.locator(".dismiss").click()
