@@ -419,6 +419,7 @@ def test_after_the_hub_is_unplugged_reconnect_brings_it_back(virtual_hub_factory
     state = console.state()
     assert state["link_error"].startswith("Link to the stimulator lost")
     assert "press Reconnect" in state["link_error"] and not INSIDE_WORDS.search(state["link_error"])
+    assert "stop it on the stimulator itself" in state["link_error"]
     hub.sim.next_port(10)  # plugged in again
     wait_for(lambda: link.exists(), 5)
     assert console.post("/api/reconnect") == (200, {})

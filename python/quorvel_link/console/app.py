@@ -87,7 +87,7 @@ def is_public(path: str) -> bool:
 
 
 def _console(connection: HTTPConnection | Scope) -> Console:
-    app = connection["app"] if isinstance(connection, dict) else connection.app
+    app = connection.app if isinstance(connection, HTTPConnection) else connection["app"]
     return app.state.console  # type: ignore[no-any-return]
 
 

@@ -129,7 +129,7 @@ def remove_leftovers(folder: str | None = None) -> list[Path]:
     links) owned by this user, named by our prefix and a process id that
     is no longer running. Returns those removed."""
     base = Path(folder or tempfile.gettempdir())
-    removed = []
+    removed: list[Path] = []
     try:
         entries = list(os.scandir(base))
     except OSError:

@@ -50,6 +50,8 @@ SETTINGS: dict[str, tuple[int, int, str, str]] = {
     "pulse_width": (0, 65535, "µs", "Pulse width"),
     "frequency": (0, 255, "Hz", "Frequency"),
 }
+#: What to do while the console cannot vouch for the stimulator's state.
+UNVOUCHED = "if it may be stimulating, stop it on the stimulator itself"
 # Seconds between two progress reports to the pages during a history read.
 _PROGRESS_EVERY = 0.1
 
@@ -410,9 +412,9 @@ class DeviceOwner:
         if needs_reconnect(error):
             doing = "Reconnect failed" if reconnecting else "Link to the stimulator lost"
             return (f"{doing}: {cause(error)}. Plug the hub back in if it was unplugged, then press "
-                    f"Reconnect.")
+                    f"Reconnect. Until then the console cannot stop it: {UNVOUCHED}.")
         return (f"No reliable answer from the stimulator: {cause(error)}. Check that it is switched on "
-                f"and in reach; the console keeps asking.")
+                f"and in reach; the console keeps asking. Until it answers: {UNVOUCHED}.")
 
     def _stopped_words(self, channel: int) -> str:
         deadline = self._deadlines.pop(channel, None)

@@ -17,16 +17,14 @@ import shutil
 import signal
 import socket
 import sys
-import tempfile
 import time
 from collections.abc import Callable
-from concurrent.futures import Future
 from pathlib import Path
 from typing import Any, TextIO
 
 from ..errors import StopFailedError
 from .core import (
-    DEFAULT_HTTP_PORT, STOP_ANSWER_WAIT, WATCHDOG, Console, ConsoleOptions, allowed_hosts, is_loopback,
+    DEFAULT_HTTP_PORT, WATCHDOG, Console, ConsoleOptions, allowed_hosts, is_loopback,
     make_folder, netloc, remove_leftovers,
 )
 from .limits import BACKLOG
@@ -60,10 +58,12 @@ def _listen(host: str, port: int) -> socket.socket:
     return sock
 
 
-def write_opener(folder: Path, url: str) -> Path:
-    """A page, readable by this user only, that sends the browser on to `url`
-    (so that the address with its code is on no command line)."""
-    path = folder / "open-console.html"
+OPENER = "open-console.html"
+
+
+def write_opener(path: Path, url: str) -> Path:
+    """A page at `path`, readable by this user only, that sends the browser
+    on to `url` (so that the address with its code is on no command line)."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     shown = url.replace("&", "&amp;").replace('"', "&quot;")
     with os.fdopen(fd, "w", encoding="utf-8") as file:
@@ -204,12 +204,14 @@ async def _serve(options: ConsoleOptions, connect: Callable[[], Any], out: TextI
         opener_folder: Path | None = None
         if options.open_browser:
             opener_folder = make_folder("open-")  # mode 0700
-            holder: list[Path] = []
-            code = console.signin.new_code(PRINTED_CODE_LIFETIME,
-                                           on_use=lambda: holder and holder[0].unlink(missing_ok=True))
-            holder.append(write_opener(opener_folder, f"{console.base}/#code={code}"))
+            opener = opener_folder / OPENER
+
+            def used() -> None:  # the address is gone from the disk once it has signed in
+                opener.unlink(missing_ok=True)
+            code = console.signin.new_code(PRINTED_CODE_LIFETIME, on_use=used)
+            write_opener(opener, f"{console.base}/#code={code}")
             import webbrowser
-            asyncio.ensure_future(asyncio.to_thread(webbrowser.open, holder[0].as_uri()))
+            asyncio.ensure_future(asyncio.to_thread(webbrowser.open, opener.as_uri()))
         status = 0
         try:
             await server.serve(sockets=[sock])
