@@ -528,6 +528,8 @@ def test_an_offline_browser_says_so(page, context):
     context.set_offline(True)
     try:
         expect_not_live(page, "offline", "This browser is offline")
+        expect(page.locator("#another-tab-reason")).to_have_text(
+            "No other tab can sign in while this browser is offline.")
         shoot(page, "8-offline")
     finally:
         context.set_offline(False)

@@ -497,8 +497,9 @@ function showTruth() {
   const reconnect = $("#reconnect");
   reconnect.hidden = !(state && page.socketOpen && (state.link === "failing" || state.link === "reconnecting"));
   allow(reconnect, state && state.link === "reconnecting" ? "Reconnecting to the stimulator…" : "");
-  const gone = !page.socketOpen || kind === "stale" && Date.now() - page.lastMessageAt > CONSOLE_QUIET;
-  allow($("#another-tab"), gone ? "No other tab can sign in while the console does not answer." : "");
+  const quiet = Date.now() - page.lastMessageAt > CONSOLE_QUIET;
+  allow($("#another-tab"), kind === "offline" ? "No other tab can sign in while this browser is offline."
+    : kind === "console-gone" || quiet ? "No other tab can sign in while the console does not answer." : "");
   showArmed();
   showClock(live);
   supersedeStopWarnings();
