@@ -521,6 +521,12 @@ def test_a_console_that_is_gone_says_so_and_a_stop_says_it_was_not_sent(page, co
     expect(page.locator("#another-tab-reason")).to_have_text(
         "No other tab can sign in while the console does not answer.")
     assert unexplained_disabled(page) == []
+    page.set_viewport_size({"width": 800, "height": 1000})  # the header takes two lines
+    page.evaluate("window.scrollTo(0, document.body.scrollHeight)")
+    header, bar = (page.locator(selector).bounding_box() for selector in ("header", "#truth"))
+    assert header and bar and header["y"] == 0 and abs(bar["y"] - (header["y"] + header["height"])) < 1
+    page.evaluate("window.scrollTo(0, 0)")
+    page.set_viewport_size({"width": 1280, "height": 900})
     shoot(page, "7-console-gone")
 
 
