@@ -709,4 +709,6 @@ def test_a_frozen_browser_stops_its_heartbeats_and_the_dead_man_acts_in_time(con
         os.killpg(browser.pid, signal.SIGKILL)
         browser.wait(10)
     assert elapsed < DEADMAN + 1.5, elapsed  # from the last heartbeat, not from a ping's timeout
-    assert any(text.startswith("Dead-man:") for text in console.log_texts())
+    told = [text for text in console.log_texts() if text.startswith("Dead-man:")]
+    # It says what happened: a page open but silent, not "no page open".
+    assert told and "no sign of life" in told[0] and "no console page open" not in told[0], told
