@@ -356,3 +356,30 @@ def test_over_the_cap_the_longest_idle_connections_make_room_never_a_busy_one_or
     assert not idle[3].transport.closing and not newest.transport.closing
     newest._make_room()  # those closing are not counted again
     assert {protocol._idle_since for protocol in connections if protocol.transport.closing} == {3, 4, 5}
+
+
+def test_every_address_but_the_public_ones_needs_the_token():
+    from starlette.routing import Route
+
+    from quorvel_link.console.app import is_public, routes
+
+    async def test(console, app, headers):
+        answers = {}
+        for route in routes:
+            if not isinstance(route, Route):
+                continue
+            path = route.path.replace("{key}", "x")
+            method = "POST" if "POST" in (route.methods or ()) else "GET"
+            answers[route.path] = await call(app, method, path, b"{}" if method == "POST" else b"",
+                                             {"content-type": "application/json"})
+        answers["/static/app.js"] = await call(app, "GET", "/static/app.js", b"")
+        return answers
+    answers, _ = run_console(FakeSession(), test)
+    for path, (status, headers, body) in answers.items():
+        if is_public(path):
+            assert b"Refused: not signed in" not in body, path
+        else:
+            assert status == 403 and b"Refused: not signed in" in body, (path, status, body)
+        assert headers[b"x-content-type-options"] == b"nosniff" and b"content-security-policy" in headers
+    assert {path for path in answers if is_public(path)} == {"/", "/api/sign-in", "/static/app.js"}
+    assert answers["/"][0] == answers["/static/app.js"][0] == 200
