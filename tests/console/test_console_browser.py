@@ -179,6 +179,8 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     expect(banner).to_have_attribute("data-on", "true")  # as the device reports it
     expect(banner).to_have_text(re.compile(r"^\s*CHANNEL 1 STIMULATING\s*20 steps\s*$"))
     shoot(page, "2-stimulating")
+    requests = []
+    page.on("request", lambda request: requests.append(request.url))
     if how == "button":
         page.locator("#stop-all").click()
     else:
@@ -190,6 +192,9 @@ def test_set_arm_start_then_stop_all_which_disarms(page, console, hub, how):
     expect(page.locator("#arm-words")).to_have_text("Disarmed: starts refused")
     expect(card.locator(".start")).to_be_disabled()
     expect(notice(page, "stop")).to_have_text("Both channels stopped, confirmed by the stimulator.")
+    # It went over the open WebSocket (no new connection needed), once.
+    assert not [url for url in requests if url.endswith("/api/stop-all")], requests
+    assert sum(text.startswith("Sent: stop both channels") for text in console.log_texts()) == 1
     if how == "button":
         shoot(page, "13-stop-confirmed")
 

@@ -19,6 +19,7 @@ const TOKEN_KEY = "quorvel-console-token";
 const CONSOLE_QUIET = 3000;  // ms without any message: the console is not answering (it sends one each second)
 const LIVE_AGE = 1;          // s: the oldest reading that is shown as live
 const STOP_WORD = 2500;      // ms after a stop's press: without an answer by then, the page says so itself
+const SOCKET_STOP_WAIT = 1000;  // ms a Stop all over the WebSocket waits for its answer before a request goes too
 const GIVE_UP = 30000;       // ms after which a request still unanswered is abandoned
 const CONFIRMED_SHOWN = 20000;  // ms a confirmation stays (a warning stays until dismissed or superseded)
 const ITSELF = "stop it on the stimulator itself";
@@ -274,13 +275,25 @@ function pressStop(channel) {
         `stimulating: ${ITSELF}.`);
     }
   }, STOP_WORD);
-  if (channel === null) {
-    stopOverSocket().then(told);
+  const byRequest = () => post(channel === null ? "/api/stop-all" : "/api/stop", channel === null ? {} : { channel },
+    what).then(told).catch((e) => tell(false, e instanceof NotSent
+    ? `${e.message} A channel may still be stimulating: ${ITSELF}.` : e.message));
+  if (channel !== null || !page.socketOpen) {
+    byRequest();
+    return;
   }
-  post(channel === null ? "/api/stop-all" : "/api/stop", channel === null ? {} : { channel }, what)
-    .then(told)
-    .catch((e) => tell(false, e instanceof NotSent ? `${e.message} A channel may still be stimulating: ${ITSELF}.`
-      : e.message));
+  // Stop all over the open WebSocket; by a request of its own as well when
+  // that gives no answer soon (a connection that looks open but is dead).
+  let answered = false;
+  stopOverSocket().then((data) => {
+    answered = true;
+    told(data);
+  });
+  setTimeout(() => {
+    if (!answered) {
+      byRequest();
+    }
+  }, SOCKET_STOP_WAIT);
 }
 
 // The last Stop all the console tells every page about (whoever pressed it,
