@@ -260,6 +260,7 @@ def test_stop_all_stops_both_and_disarms(console, hub):
                                                    "text": "Both channels stopped, confirmed by the stimulator."})
     assert not any_on(hub)
     assert console.state()["armed"] is False
+    assert "Disarmed (Stop all): starts are refused until Armed is switched on again." in console.log_texts()
     assert console.post("/api/start", {"channel": 1})[0] == 409
 
 

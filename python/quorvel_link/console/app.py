@@ -567,7 +567,7 @@ async def pages(websocket: WebSocket) -> None:
                 await websocket.send_text(getting.result())
             else:
                 getting.cancel()
-    except (RuntimeError, OSError, Exception):  # noqa: BLE001 - a page gone is a page closed
+    except Exception:  # noqa: BLE001 - a page gone is a page closed
         pass
     finally:
         if reading is not None:

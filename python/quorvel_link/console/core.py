@@ -31,7 +31,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from ..errors import StopFailedError
 from .logbook import Outlet
 from .owner import SETTINGS, Cancelled, DeviceOwner
 from .signin import PRINTED_CODE_LIFETIME, SignIn
@@ -331,7 +330,7 @@ class Console:
         """Stops both channels on a stop thread, or joins the Stop all under
         way; disarms at once. The future ends with the stop (StopFailedError
         or Cancelled when it failed). The outcome goes to every page."""
-        self.armed = False
+        was_armed, self.armed = self.armed, False
         with self._stop_lock:
             future = self._stop_all
             if future is not None and not future.done():
@@ -341,6 +340,8 @@ class Console:
                                    "text": "Stopping both channels..."}
             future = self.stops.submit(self._stop_all_job, number, by)
             self._stop_all = future
+        if was_armed:  # told once the stop is on its way
+            self.add_log("info", f"Disarmed ({by}): starts are refused until Armed is switched on again.")
         self.push_state()
         return future
 
@@ -438,7 +439,7 @@ class Console:
                     self.add_log("warn", self._deadman_words(quiet, " and ".join(map(str, running))))
                 try:
                     self.stop_all("the dead-man").result()
-                except (StopFailedError, Cancelled, Exception) as e:  # noqa: BLE001 - tried again in a second
+                except Exception as e:  # noqa: BLE001 - tried again in a second
                     text = describe(e, "Dead-man stop")
                     if text != told:
                         told = text
