@@ -389,6 +389,51 @@ def first_word_after(page, press):
     return [words[0][0] - pressed, words[0][1], words[0][2]]
 
 
+@pytest.mark.parametrize("during,bound", [("idle", 0.150), ("export", 0.250)])
+def test_stop_all_reaches_the_stimulator_soon_after_the_key(virtual_hub_factory, console_factory, context, during,
+                                                            bound):
+    # 15 ms per answer, as a real hub on its line; a long export under way.
+    hub = virtual_hub_factory("--serial", SERIAL, "--latency-ms", "15", "--records", "400")
+    console = console_factory(hub.port, "--deadman", 60)
+    page = open_page(context, console.page_address())
+    start(page, hub, 1, 15)
+    if during == "export":
+        page.locator("#export-csv").click()
+        expect(page.locator("#stop-reading")).to_be_visible()
+    stopped = hub.log_text().count("STOP_STIMULATION: ok")
+    pressed = time.monotonic()
+    page.keyboard.press("Escape")
+    wait_for(lambda: hub.log_text().count("STOP_STIMULATION: ok") >= stopped + 2, 3, interval=0.002)
+    elapsed = time.monotonic() - pressed
+    assert elapsed < bound, elapsed  # both channels' stops answered by the stimulator
+    expect(notice(page, "stop")).to_have_text("Both channels stopped, confirmed by the stimulator.")
+
+
+def test_a_stop_all_to_a_frozen_console_gets_a_word_within_3_s_in_every_tab(page, console, hub, context):
+    other = open_page(context, console.page_address())
+    start(page, hub, 1, 15)
+    page.evaluate(WATCH_STOP_WORDS)
+    console.proc.send_signal(signal.SIGSTOP)
+    try:
+        page.locator("#stop-all").click()
+        expect(notice(page, "stop")).to_contain_text("NOT CONFIRMED", timeout=3000)
+        elapsed, level, words = first_word_after(page, 0)
+        assert elapsed < 3000 and level == "warn", (elapsed, level, words)
+        assert words.endswith("A channel may still be stimulating: stop it on the stimulator itself.")
+        expect(notice(other, "stop")).to_have_text(words)  # the other tab says it too
+        channel(page, 2).locator(".set").click()  # another click does not clear it
+        time.sleep(0.5)
+        expect(notice(page, "stop")).to_have_text(words)
+        shoot(page, "12-stop-not-confirmed")
+    finally:
+        console.proc.send_signal(signal.SIGCONT)
+    wait_for(lambda: not any_on(hub), 5)
+    for tab in (page, other):  # superseded by the stimulator's word
+        expect(notice(tab, "stop")).to_have_text(re.compile(
+            r"^(Both channels stopped, confirmed by the stimulator\.|Both channels off, .*)$"), timeout=5000)
+        expect(tab.locator('.notice[data-key="stop"]')).to_have_attribute("data-level", "ok")
+
+
 @pytest.fixture
 def other_browser(browser):
     """A context of its own, as another browser on the computer: the page's
