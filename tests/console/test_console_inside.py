@@ -383,3 +383,18 @@ def test_every_address_but_the_public_ones_needs_the_token():
         assert headers[b"x-content-type-options"] == b"nosniff" and b"content-security-policy" in headers
     assert {path for path in answers if is_public(path)} == {"/", "/api/sign-in", "/static/app.js"}
     assert answers["/"][0] == answers["/static/app.js"][0] == 200
+
+
+@pytest.mark.parametrize("reason, why", [
+    ("duration", "Channel 1 stopped: its duration ran out."),
+    ("watchdog", "Channel 1 stopped: the console stopped answering."),
+    ("outside", "Channel 1 stopped: it was stopped from outside (an emergency stop from another terminal)."),
+    ("a reason to come", "Channel 1 stopped: a bound of the session stopped it."),
+])
+def test_a_stop_by_a_bound_says_why_in_a_lab_s_words(reason, why):
+    from quorvel_link.console.words import describe
+    from quorvel_link.errors import BoundStoppedError
+
+    error = BoundStoppedError("start", (1,), reason, "guardian")
+    assert describe(error, "Stimulation") == f"{why} Start again if it should go on."
+    assert describe(error, "Start channel 1").endswith("Start channel 1 was not done: try it again.")

@@ -82,7 +82,9 @@ def describe(error: BaseException, doing: str, *, refused: str = "") -> str:
     if isinstance(error, BoundStoppedError):
         which = " and ".join(str(channel) for channel in error.channels)
         noun = "Channels" if len(error.channels) > 1 else "Channel"
-        why = "its duration ran out" if error.reason == "duration" else "the console stopped answering"
+        why = {"duration": "its duration ran out", "watchdog": "the console stopped answering",
+               "outside": "it was stopped from outside (an emergency stop from another terminal)"}.get(
+                   error.reason, "a bound of the session stopped it")
         told = f"{noun} {which} stopped: {why}. Start again if it should go on."
         return told if doing == "Stimulation" else f"{told} {doing} was not done: try it again."
     if isinstance(error, GuardianError):
