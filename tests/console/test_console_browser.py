@@ -736,6 +736,16 @@ def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_pa
     assert elapsed < DEADMAN + 8
 
 
+def test_a_tab_whose_timers_are_held_back_still_counts_as_alive(page, console, hub):
+    # As a browser does with a tab in the background: its timers barely run,
+    # but it takes the console's messages.
+    start(page, hub, 1, 15)
+    page.evaluate("window.setTimeout = () => 0")
+    time.sleep(DEADMAN + 2)
+    assert emulator_state(hub.log_text())[1]["on"]
+    assert not [text for text in console.log_texts() if text.startswith("Dead-man:")]
+
+
 def test_a_frozen_browser_stops_its_heartbeats_and_the_dead_man_acts_in_time(console, hub, tmp_path):
     # A browser of its own, in its own process group, frozen as a whole:
     # its connection stays open, but its page's script no longer runs.

@@ -351,7 +351,7 @@ function connect() {
       socketStops.get(message.id)(message);
       socketStops.delete(message.id);
     }
-    if (message.type === "hello") {
+    if (message.type === "hello" || Date.now() - beatAt >= beatInterval()) {
       beat();
     }
   });
@@ -372,14 +372,24 @@ function connect() {
 
 // The page's sign of life for the dead-man: sent while this script runs, so
 // a frozen browser stops sending them although its connection stays open.
+// A timer sends them, and so does each message from the console when one
+// is due (a browser slows the timers of a tab in the background, not the
+// messages it takes).
 let beating = 0;
+let beatAt = 0;
+function beatInterval() {
+  return 1000 * (page.state && page.state.heartbeat_interval ? page.state.heartbeat_interval : 0.5);
+}
+
 function beat() {
   clearTimeout(beating);
   if (page.socketOpen && page.socket.readyState === WebSocket.OPEN) {
-    try { page.socket.send(JSON.stringify({ type: "heartbeat" })); } catch (e) { /* closed: it reconnects */ }
+    try {
+      page.socket.send(JSON.stringify({ type: "heartbeat" }));
+      beatAt = Date.now();
+    } catch (e) { /* closed: it reconnects */ }
   }
-  const every = page.state && page.state.heartbeat_interval ? page.state.heartbeat_interval : 0.5;
-  beating = setTimeout(beat, every * 1000);
+  beating = setTimeout(beat, beatInterval());
 }
 
 // A WebSocket refused for its token looks like one that could not connect:
