@@ -85,7 +85,7 @@ function clearNotice(key) {
 if (tabs) {
   tabs.addEventListener("message", (event) => {
     const { key, level, words, channels } = event.data || {};
-    if (typeof key === "string" && typeof words === "string") {
+    if (typeof key === "string" && /^[a-z0-9-]+$/.test(key) && typeof words === "string") {
       showNotice(key, level, words, { channels });
     }
   });
