@@ -14,6 +14,7 @@ import socket
 import subprocess
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -240,18 +241,19 @@ def test_a_burst_of_failed_sign_ins_is_logged_once_and_slowed(console):
 def test_a_stop_all_gets_through_a_flood_of_idle_connections(hub, console_factory):
     console = console_factory(hub.port, "--deadman", 600, limit_files=1024)
     arm_and_start(console, 1)
-    flood = []
+
+    def connect(_: int) -> socket.socket:
+        sock = socket.socket()
+        sock.settimeout(1)
+        sock.connect_ex(("127.0.0.1", console.http_port))
+        return sock
+    with ThreadPoolExecutor(64) as pool:
+        flood = list(pool.map(connect, range(1100)))  # more than the console has descriptors for
     try:
-        for _ in range(1100):
-            sock = socket.socket()
-            sock.setblocking(False)
-            sock.connect_ex(("127.0.0.1", console.http_port))
-            flood.append(sock)
-        time.sleep(1.0)
         pressed = time.monotonic()
         status, answer = console.post("/api/stop-all", timeout=5)
         assert status == 200 and answer["confirmed"] is True, answer
-        assert time.monotonic() - pressed < 3
+        assert time.monotonic() - pressed < 1.0  # not after some idle ones timed out
         assert not any_on(hub)
     finally:
         for sock in flood:
