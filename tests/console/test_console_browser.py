@@ -105,7 +105,8 @@ def notice(page, key):
 
 
 def card_boxes(page):
-    return page.evaluate("[...document.querySelectorAll('.channel')].map((c) => JSON.stringify(c.getBoundingClientRect()))")
+    return page.evaluate("[...document.querySelectorAll('.channel')]"
+                         ".map((card) => JSON.stringify(card.getBoundingClientRect()))")
 
 
 def unexplained_disabled(page):

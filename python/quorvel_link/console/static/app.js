@@ -177,7 +177,8 @@ async function request(path, body, doing, signal) {
     if (signal && signal.aborted) {
       throw new NotSent(`${doing}: the console did not answer within ${GIVE_UP / 1000} s.`);
     }
-    throw new NotSent(`${doing} not sent: ${doing.startsWith("Stop") ? "the console cannot be reached." : UNREACHABLE}`);
+    const why = doing.startsWith("Stop") ? "the console cannot be reached." : UNREACHABLE;
+    throw new NotSent(`${doing} not sent: ${why}`);
   }
 }
 
@@ -609,7 +610,8 @@ function renderChannel(number, channel) {
     const [low, high, unit] = state.ranges[name];
     $(`.label[data-setting="${name}"]`, card).textContent = `${label(name)} (${unit})`;
     $(`.range[data-setting="${name}"]`, card).textContent =
-      name === "amplitude" && state.ceiling !== null ? `(${low}-${high}, ceiling ${state.ceiling})` : `(${low}-${high})`;
+      name === "amplitude" && state.ceiling !== null ? `(${low}-${high}, ceiling ${state.ceiling})`
+        : `(${low}-${high})`;
     showField(number, card, name);
   }
 }
