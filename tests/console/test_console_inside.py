@@ -398,3 +398,32 @@ def test_a_stop_by_a_bound_says_why_in_a_lab_s_words(reason, why):
     error = BoundStoppedError("start", (1,), reason, "guardian")
     assert describe(error, "Stimulation") == f"{why} Start again if it should go on."
     assert describe(error, "Start channel 1").endswith("Start channel 1 was not done: try it again.")
+
+
+def test_a_channel_s_stop_answers_in_time_joins_its_presses_and_never_holds_up_stop_all():
+    class Session(FakeSession):
+        def stop(self, channel):
+            self._call("stop", channel)
+            assert self.stop_gate.wait(30)
+
+    session = Session()
+    session.stop_gate.clear()  # a channel's stop is sent and never comes back
+
+    async def test(console, app, headers):
+        async def press(path, body):
+            started = time.monotonic()
+            status, _, data = await call(app, "POST", path, body, headers)
+            return status, json.loads(data), time.monotonic() - started
+        first = await press("/api/stop", b'{"channel": 2}')
+        again = await asyncio.gather(*(press("/api/stop", b'{"channel": 2}') for _ in range(5)))
+        session.stop_all = lambda: session._call("stop_all")  # Stop all itself is answered
+        stop_all = await press("/api/stop-all", b"{}")
+        return first, again, stop_all
+    (first, again, stop_all), _ = run_console(session, test)
+    for status, answer, elapsed in (first, *again):
+        assert status == 504 and answer["confirmed"] is False and answer["channel"] == 2, answer
+        assert answer["error"].startswith("Stop channel 2 not confirmed yet") and "stimulator itself" in answer["error"]
+        assert elapsed < STOP_ANSWER_WAIT + 0.8
+    assert session.names().count("stop") == 1  # the presses joined it
+    status, answer, elapsed = stop_all
+    assert status == 200 and answer["confirmed"] is True and elapsed < 0.5  # not queued behind the stuck stops

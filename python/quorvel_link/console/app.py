@@ -47,7 +47,7 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from starlette.websockets import WebSocket
 
 from ..errors import ArgumentError, StimulatorError
-from .core import Console, offer
+from .core import Console, not_yet, offer, within
 from .owner import SETTINGS, Busy, Cancelled, HistoryStopped, NotHeld
 from .signin import TAB_CODE_LIFETIME
 from .words import describe
@@ -432,9 +432,14 @@ async def stop(console: Console, body: dict[str, Any]) -> Any:
     channel = body.get("channel")
     if channel is None:
         raise BadRequest("the channel must be 1 or 2 (Stop all stops both)")
-    await console.stop(channel, "from the page")
+    waiting = await within(console.stop_channel(channel, "from the page"))
+    if waiting is None:
+        text = not_yet(f"Stop channel {_shown(channel)}")
+        console.add_log("warn", text)
+        return JSONResponse({"channel": channel, "confirmed": False, "outcome": "under_way", "error": text}, 504)
+    waiting.result()  # what the stop raised is answered in words
     console.add_log("info", f"Sent: stop channel {channel}.")
-    return {"channel": channel}
+    return {"channel": channel, "confirmed": True}
 
 
 @action("Stop all")

@@ -36,7 +36,7 @@ from .owner import SETTINGS, Cancelled, DeviceOwner
 from .signin import PRINTED_CODE_LIFETIME, SignIn
 from .words import describe
 
-__all__ = ["ConsoleOptions", "Console", "offer", "allowed_hosts", "is_loopback", "netloc", "remove_leftovers",
+__all__ = ["ConsoleOptions", "Console", "offer", "within", "not_yet", "allowed_hosts", "is_loopback", "netloc", "remove_leftovers",
            "DEFAULT_HTTP_PORT", "DEFAULT_START_BOUND", "WATCHDOG", "STOP_ANSWER_WAIT", "FOLDER_PREFIX"]
 
 DEFAULT_HTTP_PORT = 8765
@@ -154,6 +154,22 @@ def remove_leftovers(folder: str | None = None) -> list[Path]:
 # ---------------------------------------------------------------- the console
 
 
+async def within(future: concurrent.futures.Future[Any]) -> asyncio.Future[Any] | None:
+    """The stop's outcome if it came within STOP_ANSWER_WAIT seconds, else
+    None (the stop goes on, and says its outcome where it was asked to)."""
+    waiting = asyncio.wrap_future(future)
+    done, _ = await asyncio.wait({waiting}, timeout=STOP_ANSWER_WAIT)
+    if not done:
+        waiting.add_done_callback(lambda f: f.cancelled() or f.exception())  # retrieved: never "never retrieved"
+        return None
+    return waiting
+
+
+def not_yet(doing: str) -> str:
+    return (f"{doing} not confirmed yet: the stimulator has not answered within {STOP_ANSWER_WAIT:g} s; the "
+            f"console keeps trying. Until it confirms, stop it on the stimulator itself.")
+
+
 def offer(queue: asyncio.Queue[str], text: str) -> None:
     """Queues a message for a page; a page that does not keep up misses the oldest."""
     if queue.full():
@@ -200,7 +216,9 @@ class Console:
         self.loop = asyncio.get_running_loop()
         self.exports = make_folder()
         self.downloads: dict[str, Path] = {}
-        self.stops = concurrent.futures.ThreadPoolExecutor(4, "quorvel-console-stop")
+        self.stops = concurrent.futures.ThreadPoolExecutor(4, "quorvel-console-stop")  # a channel's Stop
+        self._stopping_all = concurrent.futures.ThreadPoolExecutor(1, "quorvel-console-stop-all")  # never queued behind
+        self._channel_stops: dict[int, concurrent.futures.Future[None]] = {}
         self.owner = DeviceOwner(connect, on_change=self._changed, on_log=self.add_log)
         self._stop_lock = threading.Lock()
         self._stop_all: concurrent.futures.Future[None] | None = None
@@ -338,7 +356,7 @@ class Console:
             number = (self.stop_all_state or {}).get("id", 0) + 1
             self.stop_all_state = {"id": number, "outcome": "under_way", "by": by, "at": time.time(),
                                    "text": "Stopping both channels..."}
-            future = self.stops.submit(self._stop_all_job, number, by)
+            future = self._stopping_all.submit(self._stop_all_job, number, by)
             self._stop_all = future
         if was_armed:  # told once the stop is on its way
             self.add_log("info", f"Disarmed ({by}): starts are refused until Armed is switched on again.")
@@ -381,13 +399,9 @@ class Console:
     async def press_stop_all(self, by: str) -> tuple[int, dict[str, Any]]:
         """Stop all for a request: (HTTP status, answer) within
         STOP_ANSWER_WAIT seconds, whether the stop is confirmed by then or not."""
-        future = self.stop_all(by)
-        waiting = asyncio.wrap_future(future)
-        done, _ = await asyncio.wait({waiting}, timeout=STOP_ANSWER_WAIT)
-        if not done:
-            waiting.add_done_callback(lambda f: f.cancelled() or f.exception())  # its outcome goes to the state
-            text = (f"Stop all not confirmed yet: the stimulator has not answered within {STOP_ANSWER_WAIT:g} s; "
-                    f"the console keeps trying. Until it confirms, stop it on the stimulator itself.")
+        waiting = await within(self.stop_all(by))
+        if waiting is None:
+            text = not_yet("Stop all")
             self.add_log("warn", text)
             return 504, {"confirmed": False, "outcome": "under_way", "error": text}
         error = waiting.exception()
@@ -398,8 +412,19 @@ class Console:
         self.add_log("info", "Sent: stop both channels (Stop all); confirmed by the stimulator.")
         return 200, {"confirmed": True, "outcome": "confirmed", "text": CONFIRMED}
 
-    async def stop(self, channel: int | None, why: str) -> None:
-        await asyncio.wrap_future(self.stops.submit(self.owner.stop_now, channel, why))
+    def stop_channel(self, channel: object, why: str) -> concurrent.futures.Future[None]:
+        """Stops one channel on a stop thread, or joins the stop of that
+        channel under way (so that presses on a silent hub do not pile up)."""
+        key = channel if isinstance(channel, int) and not isinstance(channel, bool) else None
+        with self._stop_lock:
+            future = self._channel_stops.get(key) if key is not None else None
+            if future is not None and not future.done():
+                return future
+            # The session checks the channel (and answers a wrong one in words).
+            future = self.stops.submit(self.owner.stop_now, channel, why)  # type: ignore[arg-type]
+            if key is not None:
+                self._channel_stops[key] = future
+        return future
 
     # ------------------------------------------------------------ the dead-man
 
@@ -452,4 +477,5 @@ class Console:
 
     def cleanup(self) -> None:
         self.stops.shutdown(wait=False)
+        self._stopping_all.shutdown(wait=False)
         shutil.rmtree(self.exports, ignore_errors=True)
