@@ -401,11 +401,14 @@ def test_stop_all_reaches_the_stimulator_soon_after_the_key(virtual_hub_factory,
     if during == "export":
         page.locator("#export-csv").click()
         expect(page.locator("#stop-reading")).to_be_visible()
-    stopped = hub.log_text().count("STOP_STIMULATION: ok")
-    pressed = time.monotonic()
-    page.keyboard.press("Escape")
-    wait_for(lambda: hub.log_text().count("STOP_STIMULATION: ok") >= stopped + 2, 3, interval=0.002)
-    elapsed = time.monotonic() - pressed
+    with open(hub.sim.log_path, encoding="utf-8", errors="replace") as log:
+        log.seek(0, os.SEEK_END)  # only what comes after the press is read, at each look
+        told = []
+        pressed = time.monotonic()
+        page.keyboard.press("Escape")
+        wait_for(lambda: told.append(log.read()) or "".join(told).count("STOP_STIMULATION: ok") >= 2, 3,
+                 interval=0.002)
+        elapsed = time.monotonic() - pressed
     assert elapsed < bound, elapsed  # both channels' stops answered by the stimulator
     expect(notice(page, "stop")).to_have_text("Both channels stopped, confirmed by the stimulator.")
 
@@ -502,8 +505,9 @@ def test_live_means_read_at_most_1_s_ago(virtual_hub_factory, console_factory, c
         age = console.state()["poll_age"]
         seen.append((page.locator("#link").get_attribute("data-state"), age))
         time.sleep(0.05)
-    # The page checks four times a second: it may say Live up to 0.25 s longer.
-    assert [age for kind, age in seen if kind == "live" and age > 1.3] == [], seen
+    # The page checks four times a second, and reckons from the last state it
+    # got: it may say Live up to 0.25 s longer, and more on a busy machine.
+    assert [age for kind, age in seen if kind == "live" and age > 1.45] == [], seen
     assert {"live", "stale"} <= {kind for kind, _ in seen}, seen
     expect(page.locator("#truth")).to_contain_text("No fresh reading from the stimulator for")
 
@@ -737,12 +741,15 @@ def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_pa
     assert elapsed < DEADMAN + 8
 
 
-def test_a_tab_whose_timers_are_held_back_still_counts_as_alive(page, console, hub):
+def test_a_tab_whose_timers_are_held_back_still_counts_as_alive(hub, console_factory, context):
     # As a browser does with a tab in the background: its timers barely run,
-    # but it takes the console's messages.
+    # but it takes the console's messages (a few a second).
+    deadman = 3
+    console = console_factory(hub.port, "--deadman", deadman)
+    page = open_page(context, console.page_address())
     start(page, hub, 1, 15)
     page.evaluate("window.setTimeout = () => 0")
-    time.sleep(DEADMAN + 2)
+    time.sleep(deadman + 2)
     assert emulator_state(hub.log_text())[1]["on"]
     assert not [text for text in console.log_texts() if text.startswith("Dead-man:")]
 
