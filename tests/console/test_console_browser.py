@@ -469,7 +469,7 @@ def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_at_each_press(virtual
             assert level == "warn" and "not confirmed" in words.lower(), words
             assert "stop it on the stimulator itself" in words, words
             times.append(elapsed)
-        assert max(times) < 3000, times  # the second press is not slower than the bound either
+        assert times[0] < 3000 and times[1] <= times[0], times  # the second press is never slower
         for tab in (page, elsewhere):
             warning = tab.locator('.notice[data-key="stop"]')
             if silence == "stops unanswered":

@@ -269,7 +269,13 @@ function pressStop(channel) {
       tell(true, data.text || confirmed);
     }
   };
-  showNotice(key, "pending", `${what}: sent, waiting for the stimulator to confirm…`, share);
+  const shown = $(`.notice[data-key="${key}"]`);
+  if (shown && shown.dataset.level === "warn") {
+    // Pressed again while not confirmed: the word stays at once, the stop goes again.
+    tell(false, `${what} sent again; still NOT CONFIRMED. A channel may still be stimulating: ${ITSELF}.`);
+  } else {
+    showNotice(key, "pending", `${what}: sent, waiting for the stimulator to confirm…`, share);
+  }
   setTimeout(() => {
     if ((stopShown[key] || [0])[0] < press) {
       tell(false, `${what} NOT CONFIRMED: no answer within ${STOP_WORD / 1000} s. A channel may still be ` +
