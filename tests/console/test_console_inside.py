@@ -163,6 +163,23 @@ def test_each_poll_reads_every_value_shown():
     assert one_poll.count("clock") == 1
 
 
+def test_a_value_s_age_counts_from_the_start_of_a_slow_poll():
+    class SlowClock(FakeSession):
+        def clock(self):  # the last read of a pass, long after the channels were read
+            time.sleep(0.4)
+            return super().clock()
+
+    session = SlowClock()
+    owner = make_owner(session)
+    try:
+        state = owner.snapshot()
+    finally:
+        owner.close()
+    took = state["polled_at"] - state["polled_from"]
+    assert took >= 0.4, state
+    assert state["poll_age"] >= took - 0.05, state  # not the few ms since the pass ended
+
+
 @pytest.mark.parametrize("held, started", [(None, True), (7, False)])
 def test_a_start_with_typed_values_starts_only_what_reads_back(held, started):
     session = FakeSession(held=held)

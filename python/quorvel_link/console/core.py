@@ -387,7 +387,7 @@ class Console:
         told = self.stop_all_state
         if told is None or told["outcome"] != "not_confirmed":
             return
-        polled = state.get("polled_at")
+        polled = state.get("polled_from")  # a poll that began after it was told
         channels = state.get("channels", {})
         if polled is None or polled <= told["at"] or state.get("link") != "connected":
             return

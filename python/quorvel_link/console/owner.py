@@ -105,12 +105,12 @@ class DeviceOwner:
         self._on_since: dict[int, int] = {}  # a channel seen stimulating: the stops begun by then
         self._deadlines: dict[int, tuple[float, float]] = {}  # a bounded start: deadline, seconds
         self._link_problem = ""
-        self._polled = 0.0  # time.monotonic() of the last complete poll
+        self._polled = 0.0  # time.monotonic() of the start of the last complete poll
         self._progress_told = 0.0
         self.state: dict[str, Any] = {
             "link": "connecting", "link_error": "", "device": None, "battery": None, "clock": None,
             "clock_read_at": None, "channels": {str(ch): _channel_state() for ch in CHANNELS},
-            "progress": None, "polled_at": None,
+            "progress": None, "polled_at": None, "polled_from": None,
         }
 
     # ------------------------------------------------------------ lifecycle
@@ -452,7 +452,9 @@ class DeviceOwner:
 
     def _poll_once(self) -> None:
         """Reads what the stimulator reports, all of it in one pass:
-        stimulation and settings per channel, the battery and the clock."""
+        stimulation and settings per channel, the battery and the clock.
+        Its values are as old as its start (``polled_from``): that is what
+        ``poll_age`` counts from, however long the pass took."""
         session = self._session
 
         def ask(read: Callable[..., Any], *args: Any) -> Any:
@@ -460,6 +462,8 @@ class DeviceOwner:
             # under way, the poller waits.
             self._no_stops.wait(10)
             return read(*args)
+        self._no_stops.wait(10)
+        started, started_at = time.monotonic(), time.time()
         stimulating = {ch: ask(session.stimulating, ch) for ch in CHANNELS}
         battery = ask(session.battery)
         values = {(ch, name): ask(getattr(session, name), ch) for ch in CHANNELS for name in SETTINGS}
@@ -477,8 +481,8 @@ class DeviceOwner:
                 channels[str(ch)]["stimulating"] = now
             for (ch, name), value in values.items():
                 channels[str(ch)][name] = value
-            self.state.update(slow, battery=battery, polled_at=time.time())
-            self._polled = time.monotonic()
+            self.state.update(slow, battery=battery, polled_from=started_at, polled_at=time.time())
+            self._polled = started
             was = self.state["link"]
         for note in notes:
             self._log("warn", note)
