@@ -494,9 +494,10 @@ def test_a_stop_all_to_a_silent_hub_gets_a_word_within_3_s_at_each_press(virtual
 
 
 def test_live_means_read_at_most_1_s_ago(virtual_hub_factory, console_factory, context):
-    # 200 ms per answer: a poll lasts about 2 s, so what is shown is, for a
-    # part of each poll, more than 1 s old although the console answers.
-    hub = virtual_hub_factory("--serial", SERIAL, "--latency-ms", "200")
+    # 60 ms per answer: a poll lasts more than half a second, and its values
+    # are as old as its start, so what is shown is, between two polls, more
+    # than 1 s old for a while although the console answers.
+    hub = virtual_hub_factory("--serial", SERIAL, "--latency-ms", "60")
     console = console_factory(hub.port, timeout=2)
     page = open_page(context, console.page_address())
     seen = []
