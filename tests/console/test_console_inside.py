@@ -436,11 +436,13 @@ def test_a_channel_s_stop_answers_in_time_joins_its_presses_and_never_holds_up_s
         session.stop_all = lambda: session._call("stop_all")  # Stop all itself is answered
         stop_all = await press("/api/stop-all", b"{}")
         return first, again, stop_all
-    (first, again, stop_all), _ = run_console(session, test)
+    (first, again, stop_all), terminal = run_console(session, test)
+    assert "fault" not in terminal, terminal  # a fault's traceback goes to the terminal
     for status, answer, elapsed in (first, *again):
-        assert status == 504 and answer["confirmed"] is False and answer["channel"] == 2, answer
+        assert status == 504 and answer["confirmed"] is False and answer["channel"] == 2, (answer, terminal)
         assert answer["error"].startswith("Stop channel 2 not confirmed yet") and "stimulator itself" in answer["error"]
         assert elapsed < STOP_ANSWER_WAIT + 0.8
     assert session.names().count("stop") == 1  # the presses joined it
     status, answer, elapsed = stop_all
-    assert status == 200 and answer["confirmed"] is True and elapsed < 0.5  # not queued behind the stuck stops
+    assert status == 200 and answer["confirmed"] is True, (answer, terminal)
+    assert elapsed < 0.5  # not queued behind the stuck stops
