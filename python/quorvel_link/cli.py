@@ -509,8 +509,8 @@ def build_parser() -> argparse.ArgumentParser:
                          help="allow a --host other than this computer's loopback: anyone on that network who "
                               "has the address can reach the stimulator, over plain HTTP")
     console.add_argument("--deadman", type=bounded(float, 0, 3600, "a number of seconds"), default=10.0,
-                         metavar="SECONDS", help="stop both channels when no page has been open for this "
-                                                 "long while stimulating (default: 10)")
+                         metavar="SECONDS", help="stop both channels when no page has given a sign of life "
+                                                 "for this long while stimulating (default: 10)")
     console.add_argument("--max-duration", type=bounded(float, 0.001, 86400, "a number of seconds"),
                          metavar="SECONDS", help="longest a start may stimulate; a start asking for longer is refused (default: no "
                               "limit)")
