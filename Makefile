@@ -3,6 +3,7 @@
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make devmode the suite under the interpreter's development mode, warnings as errors
 #   make valgrind a representative part of the suite under valgrind memcheck
+#                (valgrind is installed with apt-get when missing)
 # The suite runs in JOBS worker processes (pytest-xdist; JOBS=0 runs it in
 # one process, as when debugging with pdb). Most tests wait on a virtual
 # hub, a timeout or a child process, so more workers than cores pay off.
@@ -12,10 +13,13 @@
 #   make wheel   manylinux binary wheels (glibc 2.28 and newer) for CPython 3.12,
 #                3.13, 3.14 and 3.15 and an sdist in dist/
 #   make bench   the benchmarks
-# PYVER=3.13 builds and tests on CPython 3.13 (3.12 by default; use another
-# VENV with it, e.g. `make test PYVER=3.13 VENV=.venv-3.13`);
-# PYTHON=/path/to/python3.x overrides the interpreter that is found (its
-# version is then the PYVER).
+# Interpreters: CPython 3.12 (the default), 3.13, 3.14 and 3.15.
+# PYVER=3.13 builds and tests on CPython 3.13, in .venv-3.13 (VENV sets
+# another environment); PYTHON=/path/to/python3.x overrides the interpreter
+# that is found (its version is then the PYVER). When no 3.14 or 3.15 is
+# found here, `make ... PYVER=3.14` runs the same make inside a tree of
+# Debian's sid packages that has both (tools/debian-python: made on first
+# use in build/chroot/sid, about a minute; needs root).
 # (libstdc++ is preloaded with ASan so that its throw interceptor resolves.)
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -25,10 +29,29 @@ ifdef PYTHON
 PYVER ?= $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 endif
 PYVER ?= 3.12
-PY := $(shell PYTHON='$(PYTHON)' tools/find-python $(PYVER))
+PY := $(shell PYTHON='$(PYTHON)' tools/find-python $(PYVER) 2>/dev/null)
+# The versions that tools/debian-python brings when this machine has none.
+DEBIAN_PYVERS := 3.14 3.15
 ifeq ($(PY),)
+ifeq ($(filter $(PYVER),$(DEBIAN_PYVERS)),)
 $(error no Python $(PYVER) found; set PYTHON=/path/to/python$(PYVER))
 endif
+ifdef QLH_DEBIAN_TREE
+$(error no python$(PYVER) in the tree of tools/debian-python; remove build/chroot and run again)
+endif
+IN_TREE := yes
+endif
+
+ifdef IN_TREE
+# Every goal, as asked, by the same make inside the tree (it gets the
+# command line's variables through MAKEFLAGS).
+GOALS := $(or $(MAKECMDGOALS),$(.DEFAULT_GOAL))
+.PHONY: $(GOALS)
+$(firstword $(GOALS)):
+	tools/debian-python run $(MAKE) --no-print-directory $(GOALS)
+$(filter-out $(firstword $(GOALS)),$(GOALS)): $(firstword $(GOALS))
+	@:
+else
 
 WERROR ?= ON
 HUBSIM ?= ON
@@ -54,16 +77,19 @@ VALGRIND_JOBS ?= $(if $(filter 0,$(JOBS)),0,$(CORES))
 XDIST = $(if $(filter 0,$(JOBS)),,-n $(JOBS) --dist loadgroup)
 workers = $(if $(filter 0,$(JOBS)),,--dist loadgroup --tx '$(JOBS)*popen//python=$(1)')
 DIST ?= dist
-VENV := .venv
+# The environments: .venv for the default interpreter, .venv-X.Y for
+# another (and so for the sanitizer's and memcheck's).
+SUFFIX := $(if $(filter 3.12,$(PYVER)),,-$(PYVER))
+VENV := .venv$(SUFFIX)
 # The build tree of `make install` (scikit-build-core's default: one per wheel tag).
 BUILD_DIR ?= build/{wheel_tag}
 VPY := $(VENV)/bin/python
-ASAN_VENV := .venv-asan
+ASAN_VENV := .venv-asan$(SUFFIX)
 APY := $(ASAN_VENV)/bin/python
-ASAN_BUILD_DIR ?= build/asan
-VG_VENV := .venv-valgrind
+ASAN_BUILD_DIR ?= build/asan$(SUFFIX)
+VG_VENV := .venv-valgrind$(SUFFIX)
 VGPY := $(VG_VENV)/bin/python
-VG_BUILD_DIR ?= build/valgrind
+VG_BUILD_DIR ?= build/valgrind$(SUFFIX)
 PIP_INSTALL = -m pip install -q --disable-pip-version-check --no-build-isolation
 
 ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
@@ -104,6 +130,7 @@ devmode: install
 
 # memcheck over a debug-info build of its own; see tools/valgrind-suite.
 valgrind: $(VG_VENV)/.tools
+	command -v valgrind >/dev/null || (apt-get update -q && apt-get install -y -q valgrind)
 	$(VGPY) $(PIP_INSTALL) -Cbuild-dir=$(VG_BUILD_DIR) -Ccmake.build-type=RelWithDebInfo $(DEFINES) .
 	JOBS=$(VALGRIND_JOBS) tools/valgrind-suite $(VGPY) $(PYTEST_ARGS)
 
@@ -152,3 +179,4 @@ bench: install
 
 clean:
 	rm -rf build $(DIST) $(VENV) $(ASAN_VENV) $(VG_VENV)
+endif
