@@ -41,12 +41,15 @@ def test_every_source_file_compiles_for_another_platform(target, tmp_path):
     (tmp_path / "include").mkdir()
     (tmp_path / "include" / "protocol").symlink_to(ROOT / "src" / "protocol")
     env = {**os.environ, "ZIG_LOCAL_CACHE_DIR": str(tmp_path / "zig-cache")}
+    out = tmp_path / "out"  # the assembly, looked at by nobody
+    out.mkdir()
 
     def compile_one(source):
         done = subprocess.run(
-            [sys.executable, "-m", "ziglang", "c++", "-target", target, "-std=c++20", "-S", "-o", os.devnull,
+            [sys.executable, "-m", "ziglang", "c++", "-target", target, "-std=c++20", "-S",
+             "-o", str(out / (source.relative_to(ROOT).as_posix().replace("/", "_") + ".s")),
              f"-I{ROOT / 'src'}", f"-I{tmp_path / 'include'}", f"-I{python}", '-DQLH_VERSION="0"', str(source)],
-            capture_output=True, text=True, env=env, timeout=600)
+            capture_output=True, text=True, env=env, cwd=out, timeout=600)
         return source, done
 
     with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
