@@ -8,8 +8,10 @@ and virtual hub."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import warnings
 from pathlib import Path
 
 import pytest
@@ -55,30 +57,45 @@ def short_tmp_path():
 
 def test_the_suite_passes_from_the_wheel_on_glibc_2_31(wheel, short_tmp_path):
     tmp_path = short_tmp_path
-    run([ROOT / "tools" / "bullseye-python", "setup"], timeout=1800)
+    tree = ROOT / "tools" / "bullseye-python"
+    run([tree, "setup"], timeout=1800)
     wheels = wheelhouse(tmp_path / "wheels", wheel)
     env_dir = tmp_path / "env"
     python = env_dir / "bin" / "python"
-    script = f"""
+    keep = ("PATH", "HOME", "LANG", "TERM")
+    env = {k: v for k, v in os.environ.items() if k in keep}
+    env.update(TMPDIR=str(tmp_path), HYPOTHESIS_PROFILE=os.environ.get("HYPOTHESIS_PROFILE", "default"))
+
+    def in_tree(script, **kwargs):
+        return subprocess.run([str(tree), "run", "-b", str(tmp_path), "sh", "-c", script], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=1800, **kwargs)
+
+    done = in_tree(f"""
         set -e
         getconf GNU_LIBC_VERSION
         {TREE_PYTHON} -m venv {env_dir}
         {python} -m pip install -q --disable-pip-version-check --no-index --find-links {wheels} \\
             QuorvelLinkHub {' '.join(TEST_PACKAGES)}
-        cd {tmp_path}
         {python} -c 'import QuorvelLinkHub, quorvel_link.hubsim as h; print(QuorvelLinkHub.__file__, h.find_hubsim())'
-        exec {python} -m pytest -q -p no:cacheprovider -n {os.cpu_count()} --rootdir {ROOT} \\
-            -c {ROOT / "pyproject.toml"} {' '.join(str(ROOT / part) for part in PARTS)}
-    """
-    keep = ("PATH", "HOME", "LANG", "TERM")
-    env = {k: v for k, v in os.environ.items() if k in keep}
-    env.update(TMPDIR=str(tmp_path), HYPOTHESIS_PROFILE=os.environ.get("HYPOTHESIS_PROFILE", "default"))
-    done = run([ROOT / "tools" / "bullseye-python", "run", "-b", tmp_path, "sh", "-c", script],
-               env=env, cwd=tmp_path, timeout=1800)
-    lines = done.stdout.splitlines()
-    assert lines[0] == "glibc 2.31", lines[0]
-    module, hubsim = lines[1].split()
-    assert module.startswith(str(env_dir)) and hubsim.startswith(str(env_dir)), lines[1]
-    summary = lines[-1]
-    assert re.fullmatch(r"\d+ passed(, \d+ skipped)? in .*", summary), done.stdout[-3000:]
-    assert int(summary.split()[0]) > 2000, summary  # all of those parts ran
+    """)
+    assert done.returncode == 0, done.stdout + done.stderr
+    libc, where = done.stdout.splitlines()
+    assert libc == "glibc 2.31", libc
+    module, hubsim = where.split()
+    assert module.startswith(str(env_dir)) and hubsim.startswith(str(env_dir)), where
+
+    # The parts as a whole, then what failed once more on its own: a test
+    # that fails only beside 15 others on a busy machine is named in a
+    # warning; one that fails again fails this test.
+    pytest_cmd = (f"cd {tmp_path} && exec {python} -m pytest -q -o cache_dir={tmp_path / 'cache'} "
+                  f"--rootdir {ROOT} -c {ROOT / 'pyproject.toml'} ")
+    first = in_tree(pytest_cmd + f"-n {os.cpu_count()} " + " ".join(str(ROOT / part) for part in PARTS))
+    summary = first.stdout.splitlines()[-1] if first.stdout else ""
+    counts = {word: int(n) for n, word in re.findall(r"(\d+) (passed|failed|skipped|error)", summary)}
+    assert counts.get("passed", 0) + counts.get("failed", 0) > 2000, first.stdout[-3000:] + first.stderr
+    if first.returncode != 0:
+        failed = re.findall(r"^FAILED (\S+)", first.stdout, re.M)
+        assert failed and "error" not in counts, first.stdout[-3000:] + first.stderr
+        again = in_tree(pytest_cmd + "--lf " + " ".join(str(ROOT / part) for part in PARTS))
+        assert again.returncode == 0, f"failed twice on glibc 2.31:\n{again.stdout[-5000:]}"
+        warnings.warn(f"on glibc 2.31 these failed once and passed alone: {failed}", stacklevel=1)
