@@ -21,22 +21,29 @@ pytest.importorskip("ziglang")
 SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 
 
-def windows_headers(folder):
-    """This interpreter's headers as a Windows build sees them: its
-    pyconfig.h without the POSIX headers a Windows build does not have, and
-    with Windows' threads."""
+def python_headers(folder, windows):
+    """This interpreter's headers, with its own pyconfig.h in place of
+    Debian's multiarch one (which knows Linux targets only); as a Windows
+    build sees them, without the POSIX headers a Windows build does not
+    have and with Windows' threads."""
     include = folder / "python"
     shutil.copytree(sysconfig.get_paths()["include"], include)
     config = include / "pyconfig.h"
-    text = re.sub(r"^#define (HAVE_SYS_SELECT_H|HAVE_PTHREAD_H)\b.*$", "/* not on Windows */",
-                  config.read_text(), flags=re.M)
-    config.write_text(text + "\n#define NT_THREADS 1\n")
+    text = config.read_text()
+    if "multiarch" in text:
+        version = "%d.%d" % sys.version_info[:2]
+        text = (Path("/usr/include") / sysconfig.get_config_var("MULTIARCH") / f"python{version}"
+                / "pyconfig.h").read_text()
+    if windows:
+        text = re.sub(r"^#define (HAVE_SYS_SELECT_H|HAVE_PTHREAD_H)\b.*$", "/* not on Windows */", text, flags=re.M)
+        text += "\n#define NT_THREADS 1\n"
+    config.write_text(text)
     return include
 
 
 @pytest.mark.parametrize("target", ["x86_64-macos", "x86_64-windows-gnu"])
 def test_every_source_file_compiles_for_another_platform(target, tmp_path):
-    python = windows_headers(tmp_path) if "windows" in target else Path(sysconfig.get_paths()["include"])
+    python = python_headers(tmp_path, windows="windows" in target)
     # "protocol/..." resolves to src/protocol, as in the CMake build.
     (tmp_path / "include").mkdir()
     (tmp_path / "include" / "protocol").symlink_to(ROOT / "src" / "protocol")
