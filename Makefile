@@ -178,5 +178,5 @@ bench: install
 	$(VPY) bench/layer.py $(LAYER_BENCH_ARGS)
 
 clean:
-	rm -rf build $(DIST) $(VENV) $(ASAN_VENV) $(VG_VENV)
+	rm -rf build $(DIST) $(VENV) $(ASAN_VENV) $(VG_VENV) $(WHEEL_PYVERS:%=.venv-wheel-%)
 endif
