@@ -8,8 +8,8 @@
 # one process, as when debugging with pdb). Most tests wait on a virtual
 # hub, a timeout or a child process, so more workers than cores pay off.
 #   make demo    the example session against the virtual hub (.venv with the
-#                package and its runtime dependencies only; make test adds the
-#                test tools to the same .venv)
+#                build tools, the package and its runtime dependency, none of
+#                the test tools; make test adds them to the same .venv)
 #   make wheel   manylinux binary wheels (glibc 2.28 and newer) for CPython 3.12,
 #                3.13, 3.14 and 3.15 and an sdist in dist/
 #   make bench   the benchmarks
