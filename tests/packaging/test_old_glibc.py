@@ -85,11 +85,13 @@ def test_the_suite_passes_from_the_wheel_on_glibc_2_31(wheel, short_tmp_path):
     assert module.startswith(str(env_dir)) and hubsim.startswith(str(env_dir)), where
 
     # The parts as a whole, then what failed once more on its own: a test
-    # that fails only beside 15 others on a busy machine is named in a
+    # that fails only beside many others on a busy machine is named in a
     # warning; one that fails again fails this test.
     pytest_cmd = (f"cd {tmp_path} && exec {python} -m pytest -q -o cache_dir={tmp_path / 'cache'} "
                   f"--rootdir {ROOT} -c {ROOT / 'pyproject.toml'} ")
-    first = in_tree(pytest_cmd + f"-n {os.cpu_count()} " + " ".join(str(ROOT / part) for part in PARTS))
+    cores = os.cpu_count() or 1
+    workers = cores if cores >= 8 else 2 * cores  # as `make test` runs them: most tests wait
+    first = in_tree(pytest_cmd + f"-n {workers} " + " ".join(str(ROOT / part) for part in PARTS))
     summary = first.stdout.splitlines()[-1] if first.stdout else ""
     counts = {word: int(n) for n, word in re.findall(r"(\d+) (passed|failed|skipped|error)", summary)}
     assert counts.get("passed", 0) + counts.get("failed", 0) > 2000, first.stdout[-3000:] + first.stderr
