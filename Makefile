@@ -39,7 +39,10 @@ endif
 ifdef QLH_DEBIAN_TREE
 $(error no python$(PYVER) in the tree of tools/debian-python; remove build/chroot and run again)
 endif
+# (clean needs no interpreter: it runs here, and makes no tree)
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL))),)
 IN_TREE := yes
+endif
 endif
 
 ifdef IN_TREE
