@@ -32,7 +32,8 @@ def parse_args():
     parser.add_argument("--amplitude", type=int, default=20, help="amplitude set-point, device units "
                         "(default: %(default)s; also the session's ceiling)")
     parser.add_argument("--seconds", type=float, default=0.5, help="how long to stimulate (default: %(default)s)")
-    parser.add_argument("--history", help="export file (default: a file in a temporary folder)")
+    parser.add_argument("--history", metavar="PATH", help="export file, kept (default: a file in a temporary "
+                        "folder that is removed on the way out)")
     parser.add_argument("--records", type=int, default=120, help="records the virtual hub holds (default: %(default)s)")
     parser.add_argument("--timeout", type=float, help="seconds to wait for an answer (default: 3 on a real "
                         "hub, 0.5 on the virtual one)")
@@ -113,6 +114,10 @@ def run(args, port, folder):
             for line in lines[:6]:
                 print("  " + line)
         print("disconnecting (stimulation is stopped on both channels first)")
+    if args.history:
+        print(f"the export is kept in {os.path.abspath(args.history)}")
+    else:
+        print("the export was in a temporary folder, removed now (--history PATH keeps it)")
     print("done")
 
 

@@ -15,7 +15,8 @@ namespace {
 
 constexpr char kUsage[] = R"(Usage: quorvel-hubsim [OPTION]...
 The hub and the stimulator behind it, on a pseudo-terminal. Prints the port
-path as its first line and serves until SIGINT or SIGTERM.
+path as its first line and serves until SIGINT, SIGTERM or SIGHUP (then it
+exits with status 0).
 
 The stimulator:
   --serial TEXT        its serial number (default 123456)

@@ -35,7 +35,11 @@ LocalDate local_date(unsigned long long seconds) {
     if (seconds > 0xFFFFFFFFULL) return out;
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
+#if defined(_WIN32)
+    if (localtime_s(&tm, &t) != 0) return out;
+#else
     if (localtime_r(&t, &tm) == nullptr) return out;
+#endif
     if (tm.tm_sec > 59) tm.tm_sec = 59;
     const std::size_t n = std::strftime(out.text, sizeof out.text, "%m/%d/%Y %I:%M:%S %p", &tm);
     for (std::size_t i = 0; i < n; ++i) {

@@ -4,14 +4,13 @@
 // The module exists once per process, in one interpreter, and is never torn
 // down: the create step hands back the process-wide module once it exists,
 // and the exec step does nothing for that same object.
-#include <cxxabi.h>
-
 #include <cstdint>
 
 #include "commands/class_attributes.hpp"
 #include "core/py.hpp"
 #include "core/runtime.hpp"
 #include "core/traceback.hpp"
+#include "core/unwind.hpp"
 #include "module/method.hpp"
 #include "module/method_table.hpp"
 
@@ -180,7 +179,7 @@ int exec_module(PyObject* module) {
         return 0;
     } catch (const PyError& e) {
         if (add_entry) add_traceback("init QuorvelLinkHub", e.where);
-    } catch (abi::__forced_unwind&) {
+    } catch (ForcedUnwind&) {
         throw;  // a thread ended by the host (see guarded in method.cpp)
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "QuorvelLinkHub: unexpected C++ exception during initialisation");

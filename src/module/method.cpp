@@ -1,7 +1,5 @@
 #include "module/method.hpp"
 
-#include <cxxabi.h>
-
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "core/py.hpp"
 #include "core/traceback.hpp"
+#include "core/unwind.hpp"
 
 namespace qlh {
 
@@ -98,7 +97,7 @@ PyObject* guarded(MethodObject* m, F&& work) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         add_traceback(traceback_name(m), m->row->where);
-    } catch (abi::__forced_unwind&) {
+    } catch (ForcedUnwind&) {
         throw;
     } catch (...) {
         PyErr_Format(PyExc_SystemError, "%s() raised an unexpected C++ exception", m->row->name);

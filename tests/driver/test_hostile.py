@@ -27,6 +27,7 @@ import itertools
 import re
 import sys
 import time
+import tracemalloc
 import weakref
 
 import pytest
@@ -837,6 +838,18 @@ def under_nomemory(start, fn, once=False):
         return show_error(e)
 
 
+def allocates(fn):
+    """Whether fn() takes memory from the host's allocators, given back or not."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        fn()
+        return tracemalloc.get_traced_memory()[1] > before
+    finally:
+        tracemalloc.stop()
+
+
 def nomemory_works():
     def allocate():
         return [object() for _ in range(10)]
@@ -880,7 +893,10 @@ def test_allocation_failures_raise_memory_error_and_lose_nothing(case):
         else:
             assert outcome[:1] == expected[:1] and (len(expected) == 1 or outcome == expected), (start, outcome)
         assert vars(hub).get("lasterror") in (SENTINEL, 0, 144), start
-    assert failed > 0  # the injection reached the call
+    # The injection reached the call, unless the call takes no memory at all
+    # (SetPort on CPython 3.14 and later: the bound method comes from a free
+    # list, and the body only stores its argument).
+    assert failed > 0 or not allocates(attempt()[1])
 
 
 # -- 7. answers that change between calls ---------------------------------------------
@@ -935,11 +951,27 @@ def failing_watcher_with_a_call_in_its_report(world):
     replaced."""
     testcapi = pytest.importorskip("_testcapi")
 
+    reporting = []
+
+    def report(_):
+        # Only the first report makes the call. The call itself stores the
+        # error code, which is a change too when the value is the same on
+        # CPython 3.14 and later: a call in every report would nest until the
+        # recursion limit, which counts the reference's Python frames and not
+        # the module's, so the two would stop at different depths.
+        if reporting:
+            world.log.append(("in report", "nested"))
+            return
+        reporting.append(True)
+        try:
+            world.log.append(("in report", show(_outcome(lambda: world.hub.ReadAmplitude(1)))))
+        finally:
+            reporting.clear()
+
     def change():
         watcher = testcapi.add_dict_watcher(1)  # the kind that raises
         saved = sys.unraisablehook
-        sys.unraisablehook = lambda report: world.log.append(
-            ("in report", show(_outcome(lambda: world.hub.ReadAmplitude(1)))))
+        sys.unraisablehook = report
         testcapi.watch_dict(watcher, vars(world.hub))
         try:
             world.hub.ser = Port(world, READ_AMPLITUDE[3] * 2)
@@ -1004,7 +1036,7 @@ def test_a_colliding_class_key_that_rebinds_the_code_during_the_hosts_lookup():
     for _ in range(WARM):
         assert hub.SetAmplitude(1, 20) is True
     Collider.armed = True
-    sys._clear_type_cache()
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
     assert hub.SetAmplitude(1, 20) is False  # the reply echoes the old code
     assert ("write", show(b"#!E+\x01\x14$^")) in world.log
     assert vars(cls)["EPG_SET_AMPLITUDE"] == b"+"

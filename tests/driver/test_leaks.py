@@ -106,7 +106,7 @@ def settle():
     a strong reference to the last name looked up in each of its slots (the
     host's datetime looks "strftime" up by a new string on every call, so
     without this the count creeps up by a few hundred blocks and stops)."""
-    sys._clear_type_cache()
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()  # its name since 3.13
     gc.collect()
 
 

@@ -205,9 +205,13 @@ def test_errors_pass_through_nested_methods_unchanged(hub):
 
 
 # The collector's clear step leaves a method object alive when another
-# garbage object still holds it, and puts it back into a generation. A weak
-# reference made by a __del__ fires after that, while the rest of the cycle
-# is cleared; from its callback gc.get_objects() reaches the cleared object.
+# garbage object still holds it, and puts it back into a generation. Code
+# that runs while the rest of the cycle is cleared reaches the cleared
+# object through gc.get_objects(). Two ways to run code there, both made by
+# a __del__: a weak reference's callback (CPython 3.12 and 3.13; later ones
+# drop the weak references that finalizers make to garbage, callbacks
+# unrun), and the __del__ of a new object that the finalized one holds. The
+# first that finds the object cleared looks at it.
 CLEARED_METHOD = """
     import gc, json, weakref
     import QuorvelLinkHub
@@ -225,9 +229,9 @@ CLEARED_METHOD = """
         except Exception as e:
             seen.append([what, type(e).__name__ + ": " + str(e)])
 
-    def look(_ref):
+    def look(_ref=None):
         for o in gc.get_objects():
-            if type(o) is MethodType and id(o) == victim[0]:
+            if type(o) is MethodType and id(o) == victim[0] and not seen:
                 attempt("repr", lambda: repr(o).split(" at 0x")[0])
                 attempt("__name__", lambda: o.__name__)
                 attempt("__qualname__", lambda: o.__qualname__)
@@ -244,9 +248,14 @@ CLEARED_METHOD = """
                 o.__name__ = "Renamed"
                 attempt("renamed", lambda: o.__name__)
 
+    class Looker:
+        def __del__(self):
+            look()
+
     class Resurrector:
         def __del__(self):
             keep.append(weakref.ref(self.other, look))
+            self.looker = Looker()
 
     class Other:
         pass

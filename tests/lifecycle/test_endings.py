@@ -84,8 +84,13 @@ def in_turn(vh):
 
 # -- SIGTERM and SIGHUP ----------------------------------------------------------
 
+# At rest: short sleeps. The signal may come before a sleep has begun (the
+# program has just said it is stimulating), and its handler runs at the next
+# check for signals between bytecodes; CPython 3.14 and later check at fewer
+# places, so one long sleep could begin after the signal came and run to its
+# end first.
 BODIES = {
-    "at rest": "time.sleep(60)\n",
+    "at rest": "while True:\n    time.sleep(0.1)\n",
     "inside an exchange": "while True:\n    stim.amplitude(1)\n",
     "during an export": "while True:\n    stim.export(path)\n",
 }

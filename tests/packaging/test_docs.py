@@ -1,16 +1,19 @@
 """The documentation: the generated method table is current, links lead
 somewhere, and the guide's code and command lines work as written."""
 
+import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
 
 from quorvel_link import cli
-from quorvel_link.hubsim import find_hubsim
+from quorvel_link.hubsim import HubSim, find_hubsim
 
 from tests.support import ROOT
 from tests.support.typecheck import examples_folder, load_generator, mypy
@@ -140,3 +143,59 @@ def test_the_guides_test_example_passes_under_pytest(tmp_path):
                           capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "2 passed" in done.stdout
+
+
+def shell_sessions(doc):
+    """The shell blocks of `doc` that start a virtual hub of their own."""
+    return [block for block in blocks(ROOT / "docs" / doc, "sh") if block.startswith("quorvel-hubsim ")]
+
+
+# POSIX rules (no zone database needed): the guide's dates hold in every
+# zone, the farthest from UTC on either side included.
+@pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
+@pytest.mark.parametrize("zone", ["UTC0", "<-12>12", "<+14>-14"], ids=["UTC", "UTC-12", "UTC+14"])
+def test_the_guides_shell_session_runs_as_written(zone, tmp_path):
+    """The command-line walk-through, line by line as a shell runs it, each
+    command succeeding (`set -e`), against the virtual hub it starts; only
+    its fixed link is moved into a folder of this test's own."""
+    pytest.importorskip("matplotlib")  # it plots
+    [block] = shell_sessions("guide.md")
+    link = "/tmp/quorvel-hub"
+    assert link in block
+    script = ("set -e\n"
+              "trap 'status=$?; kill $(jobs -p) 2>/dev/null || true; exit $status' EXIT\n"
+              + block.replace(link, str(tmp_path / "hub")))
+    tools = [sysconfig.get_path("scripts"), os.path.dirname(find_hubsim())]
+    env = {**os.environ, "PATH": os.pathsep.join([*tools, os.environ["PATH"]]), "TZ": zone}
+    env.pop("QLH_HUBSIM", None)
+    shell = subprocess.Popen(["bash", "-c", script], cwd=tmp_path, env=env, start_new_session=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        output, _ = shell.communicate(timeout=120)
+    finally:
+        if shell.poll() is None:
+            os.killpg(shell.pid, signal.SIGKILL)
+            shell.wait()
+    assert shell.returncode == 0, output
+    assert "200 of 200 records written to history.csv" in output
+    assert "stopped" in output
+    for name in ("recent.jsonl", "nov.csv"):
+        assert len((tmp_path / name).read_text().splitlines()) > 2, name
+    nov = (tmp_path / "nov.csv").read_text().splitlines()
+    assert all(line.startswith("11/") for line in nov[1:]), nov[:3]
+    for name in ("timeline.png", "evening.png"):
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", name
+
+
+@pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_the_virtual_hub_stops_cleanly_on_the_signals_its_help_and_readme_name(sig):
+    usage = subprocess.run([find_hubsim(), "--help"], capture_output=True, text=True, timeout=30)
+    assert usage.returncode == 0
+    readme = (ROOT / "hubsim" / "README.md").read_text(encoding="utf-8")
+    for text in (" ".join(usage.stdout.split()), " ".join(readme.split())):
+        assert re.search(r"SIGINT, SIGTERM (and|or) SIGHUP", text), text[:400]
+    sim = HubSim()
+    with sim:
+        sim.proc.send_signal(sig)
+        assert sim.proc.wait(timeout=10) == 0  # leaving the block checks the status as well

@@ -301,7 +301,13 @@ port, serial, target = sys.argv[1:4]
 def progress(done, total):
     if done == 5:
         print("reading", flush=True)
-        time.sleep(30)  # SIGTERM comes here, in the middle of the export
+        # SIGTERM comes here, in the middle of the export. Short sleeps: a
+        # signal that comes before a sleep has begun is handled at the next
+        # check between them (CPython 3.14 and later check for signals at
+        # fewer places, so one long sleep could begin after the signal came
+        # and run to its end).
+        for _ in range(300):
+            time.sleep(0.1)
 
 with Stimulator(port, serial, timeout=0.5) as stim:
     handled = signal.getsignal(signal.SIGTERM) not in (signal.SIG_DFL, signal.SIG_IGN, None)
