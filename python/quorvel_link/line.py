@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import fcntl
 import logging
 import os
 import threading
@@ -160,6 +161,8 @@ class Line:
         self.timeout = timeout
         self.lock = ExchangeLock()
         self.in_doubt = False
+        self.silent = False  # the last exchange got no answer at all (the hub may be gone silent)
+        self.stop_unanswered = False  # a stop of the close got no answer
         self.open = False  # the port is open and the session usable
         self.closed = False  # the session was closed: for good
         self.closing: int | None = None  # the thread closing the session
@@ -206,6 +209,7 @@ class Line:
     def open_port(self, operation: str) -> None:
         """Opens the port (exclusively where it is a local device)."""
         self.in_doubt = False  # a port just opened holds nothing
+        self.silent = False
         if self.local:
             self.wire.inner.exclusive = True  # one program per port (a lock on the device)
         try:
@@ -216,12 +220,32 @@ class Line:
                                            f"({e}); close it first", self.name) from e
             raise PortError(operation, f"cannot open the serial port {self.name}: {e}; check the "
                                        f"device name and that no other program uses it", self.name) from e
+        if self.local:
+            self._exclusive(operation, True)
         baudrate = getattr(self.wire.inner, "baudrate", None)
         self.settle = settle_time(self.name, baudrate)
         self.byte_time = 10 / baudrate if isinstance(baudrate, int) and baudrate > 0 else 0.0
         self.open = True
 
+    def _exclusive(self, operation: str, on: bool) -> None:
+        """Sets (or clears) the terminal's exclusive mode (TIOCEXCL): while
+        it is set, no other program can open the device at all, whatever
+        it does about locks (the process with CAP_SYS_ADMIN, root, still
+        can). pyserial's lock (flock) is only advisory: it keeps out the
+        programs that ask for it."""
+        fd = self.descriptor()
+        request = getattr(termios, "TIOCEXCL" if on else "TIOCNXCL", None) if _TERMIOS_ERRORS else None
+        if fd is None or request is None:
+            return
+        try:
+            fcntl.ioctl(fd, request)
+        except OSError as e:  # not a terminal (a device of another kind), or gone: the lock alone
+            (log.warning if on else log.debug)("%s: the serial port %s could not be %s exclusive mode: %s", operation, self.name,
+                        "put in" if on else "taken out of", e)
+
     def close_port(self, operation: str) -> None:
+        if self.open and self.local:
+            self._exclusive(operation, False)
         self.open = False
         try:
             self.hub.Close()
@@ -230,11 +254,16 @@ class Line:
 
     # ------------------------------------------------------------ state
 
+    def foreign(self) -> bool:
+        """Whether the calling process is not the one that opened the
+        session (a child after a fork): it never uses, stops or closes it."""
+        return self.pid != os.getpid()
+
     def ready(self, operation: str, *, stop: bool = False) -> None:
         """Raises PortError when the session cannot be used for `operation`
         now: opened by another process (this is a child of it), closed, or
         being closed by another thread (stops excepted)."""
-        if self.pid != os.getpid():
+        if self.foreign():
             raise PortError(operation, f"this session was opened by process {self.pid}; a child process "
                                        f"cannot use it: open a session of its own", self.name)
         if self.closed:
@@ -319,8 +348,14 @@ class Line:
                         yield mark
                     if guardian is not None:
                         self._news(operation, stop=stop, after=True)
+                    self.silent = False
                 except (RefusedError, WrongSerialError, ArgumentError, BoundStoppedError):
+                    self.silent = False
                     raise  # answers read in step
+                except NoAnswerError as e:
+                    self.silent = not self.received(mark)
+                    self.doubt(operation, e.message)
+                    raise
                 except BaseException as e:
                     self.doubt(operation, f"the exchange ended with {type(e).__name__}")
                     raise
@@ -613,10 +648,17 @@ class Line:
             self.command(operation, lambda: hub.StopStimulation(channel), hub.EPG_STOP_STIMULATION,
                          f"to stopping channel {channel}", stop=True, prove=prove)
 
+        if self.hurried():
+            self.stop_unawaited(operation, channel)
         in_doubt = self.in_doubt
         try:
             send()
         except (NoAnswerError, BadAnswerError) as e:
+            if self.closing is not None and isinstance(e, NoAnswerError):
+                self.stop_unanswered = True
+            if self.hurried():
+                log.warning("%s; the hub is silent: the stop is sent once more without waiting", e)
+                self.stop_unawaited(operation, channel)
             log.warning("%s; sending the stop again", e)
             with self.exchange(operation, stop=True, prove=False):
                 left = self.wire.drain(min(self.timeout, STOP_QUIET))
@@ -628,6 +670,31 @@ class Line:
             if in_doubt:
                 log.info("%s: channel %d stopped on a line in doubt; confirming the stop", operation, channel)
                 send(prove=True)
+
+
+    def hurried(self) -> bool:
+        """Whether the session is being closed on a silent line: a stop of
+        the close got no answer, or a signal ends the program right after
+        an exchange that got none. The close then sends its remaining stops
+        without waiting for answers that do not come, and skips the
+        disconnect, so that it ends within about one timeout, whatever the
+        hub does."""
+        return self.closing is not None and (self.stop_unanswered or (self.silent and signals.ending()))
+
+    def stop_unawaited(self, operation: str, channel: int) -> None:
+        """Sends the stop of `channel` without waiting for its answer, and
+        raises NoAnswerError: it went out, but nothing confirms it."""
+        wire = self.wire
+        with self.exchange(operation, stop=True, prove=False):
+            saved = wire.timeout
+            wire.timeout = 0
+            try:
+                self.hub.StopStimulation(channel)
+            finally:
+                wire.timeout = saved
+        self.in_doubt = self.silent = True  # its answer, if one comes, is left over
+        raise NoAnswerError(operation, self.timeout, f"to stopping channel {channel} (sent without waiting: "
+                                                     f"the hub had not answered the request before)")
 
 
 _READ: dict[str, Callable[[Line, str, Reader, tuple[int, ...], int, str], Any]] = {

@@ -248,7 +248,7 @@ def test_a_channel_stimulating_above_the_ceiling_is_stopped_and_the_session_refu
         assert raw.SetAmplitude(1, 30) is True and raw.StartStimulation(1) is True
     finally:
         raw.Close()
-    with pytest.raises(SafetyLimitError, match="2 was stimulating at the amplitude 200"):
+    with pytest.raises(SafetyLimitError, match="channel 2: its amplitude 200 is above .*; it was stimulating: it has been stopped"):
         Stimulator(vh.port, vh.serial, max_amplitude=40, guardian_log=tmp_path / "g.log")
     assert channel_states(vh) == (1, 0)  # channel 1 is within the ceiling and left alone
     with warnings.catch_warnings():

@@ -126,7 +126,7 @@ def test_a_late_amplitude_answer_does_not_start_a_channel_above_the_ceiling(hub)
     with Stimulator(vh.port, vh.serial, timeout=0.5, max_amplitude=CEILING) as stim:
         with pytest.raises(NoAnswerError):
             stim.amplitude(2)
-        with pytest.raises(SafetyLimitError, match=f"1 has the amplitude {HIGH}"):
+        with pytest.raises(SafetyLimitError, match=f"1: its amplitude {HIGH} is above"):
             stim.start(1)
         assert stim.stimulating(1) is False
 
@@ -303,7 +303,7 @@ def test_turns_on_the_port_are_taken_in_order_and_a_stop_goes_first():
 def test_a_hub_disconnected_underneath_the_session_says_so(hub):
     vh = hub()
     with Stimulator(vh.port, vh.serial, timeout=TIMEOUT) as stim:
-        assert stim.hub.Disconnect() is True  # as another program would have done
+        assert stim._hub.Disconnect() is True  # as another program would have done
         with pytest.raises(StimulatorError, match=r"status 0x84 \(Device In Incorrect State\); the hub is not "
                                                   r"connected to the stimulator .*call reconnect\(\)"):
             stim.amplitude(1)

@@ -48,7 +48,7 @@ from typing import Any, Union
 
 from . import registry
 
-__all__ = ["SIGNALS", "close_all", "installed", "install", "restore", "held", "released", "waiting"]
+__all__ = ["SIGNALS", "close_all", "installed", "install", "restore", "held", "released", "waiting", "ending"]
 
 #: The signals the layer handles while a session is open.
 SIGNALS: tuple[signal.Signals, ...] = tuple(
@@ -58,6 +58,7 @@ _Handler = Union[Any, int, None]
 
 _previous: dict[int, _Handler] = {}
 _pending: tuple[int, FrameType | None] | None = None
+_ending = False  # a signal's sessions are being closed
 _depth = 0  # exchange locks the main thread holds now
 
 
@@ -127,6 +128,12 @@ def released() -> None:
     _end(number, frame)
 
 
+def ending() -> bool:
+    """Whether a signal is ending the program now (its sessions are being
+    closed): a close on a silent line then waits for no answer."""
+    return _ending
+
+
 def waiting() -> bool:
     """Whether a signal waits for the main thread to let go of the port
     (a long wait inside an exchange gives up for it)."""
@@ -149,13 +156,18 @@ def _say(text: str) -> None:
 
 
 def _end(number: int, frame: FrameType | None) -> None:
+    global _ending
     name = signal.Signals(number).name
     previous = _previous.get(number, signal.SIG_DFL)
     sessions = registry.open_sessions(signals=True)
     if sessions:
         count = len(sessions)
         _say(f"{name}: stopping stimulation and closing {count} session{'s' if count > 1 else ''}")
-        close_all(f" on {name}")
+        _ending = True
+        try:
+            close_all(f" on {name}")
+        finally:
+            _ending = False
     restore()
     if callable(previous):
         previous(number, frame)
