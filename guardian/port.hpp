@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "guardian/files.hpp"
+#include "native/files.hpp"
 
 namespace guardian {
 
@@ -47,7 +47,7 @@ private:
     // the port hung up.
     bool wait(short events, double seconds);
 
-    Descriptor fd_;
+    qlh::native::Descriptor fd_;
 };
 
 }  // namespace guardian
