@@ -457,6 +457,7 @@ class Line:
                 if time.monotonic() >= deadline:
                     self.in_doubt = True
                     if not discarded:
+                        self.silent = True
                         raise NoAnswerError(operation, self.timeout, "to the serial number request that "
                                             "proves the line in step after a doubtful answer")
                     raise BadAnswerError(operation, f"the line could not be proven in step within "

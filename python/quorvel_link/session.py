@@ -51,8 +51,7 @@ from . import history as _history
 from .history import Progress
 from .lifecycle import registry, signals
 from .lifecycle.bounds import Bounds
-from .lifecycle import guardian as _guardian
-from .lifecycle.guardian import Guardian
+from .lifecycle.guardian import Guardian, cannot_outlive, default_guardian_log
 from .line import PORT_ERRORS, Line
 from .records import DeviceInfo, ExportResult, Format, HistoryRecord, Span
 from .wire import Wire
@@ -67,15 +66,6 @@ log = logging.getLogger("quorvel_link.session")
 P = ParamSpec("P")
 R = TypeVar("R")
 _S = TypeVar("_S", bound="Stimulator")
-
-
-def default_guardian_log() -> str:
-    """The guardian's log file when the session names none:
-    quorvel-link-guardian-UID.log in the temporary folder."""
-    import tempfile
-
-    uid = os.getuid() if hasattr(os, "getuid") else 0
-    return os.path.join(tempfile.gettempdir(), f"quorvel-link-guardian-{uid}.log")
 
 
 def _operation(name: str) -> Callable[[Callable[Concatenate[_S, str, P], R]], Callable[Concatenate[_S, P], R]]:
@@ -390,7 +380,7 @@ class Stimulator:
                                   timeout=self.timeout, log_path=self.guardian_log)
         line.guardian = guardian
         self._bounds.hand_to(guardian)
-        lost = _guardian.cannot_outlive() if hasattr(_guardian, "cannot_outlive") else None
+        lost = cannot_outlive()
         if lost is not None:
             text = (f"{lost}; bound every start with duration= (or the session's max_duration=) and keep "
                     f"the stimulator's own means of stopping at hand")

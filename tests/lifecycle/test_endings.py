@@ -4,11 +4,13 @@ export), the program's own handlers, SIGKILL, os._exit, a crash and half a
 frame left on the line (the guardian), daemon threads at exit, and a second
 program on the same port."""
 
+import errno
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -19,6 +21,7 @@ from quorvel_link import PortError, Stimulator
 from quorvel_link.hubsim import find_hubsim
 
 from tests.support import ROOT
+from tests.support.programs import default_signals, signals_at_default
 from tests.support.timing import within
 from tests.support.virtual_hub import channel_states
 
@@ -59,7 +62,8 @@ def child(vh, tmp_path, body, *, before="", options=""):
     env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
     proc = subprocess.Popen([sys.executable, str(script), vh.port, vh.serial, str(tmp_path / "guardian.log"),
                              str(tmp_path / "history.csv")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
+                            preexec_fn=default_signals)
     line = proc.stdout.readline()
     if line != b"stimulating\n":
         proc.kill()
@@ -145,15 +149,16 @@ def test_the_programs_own_handling_of_a_signal_comes_after_the_stop(hub, tmp_pat
 
 def test_the_layers_handlers_come_and_go_with_the_sessions(hub):
     first, second = hub(), hub()
-    own = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
-    one = Stimulator(first.port, first.serial, timeout=0.5)
-    two = Stimulator(second.port, second.serial, timeout=0.5)
-    assert sorted(quorvel_link.lifecycle.signals.installed()) == [signal.SIGHUP, signal.SIGTERM]
-    one.close()
-    assert all(signal.getsignal(number) is not handler for number, handler in own.items())
-    two.close()
-    assert all(signal.getsignal(number) is handler for number, handler in own.items())
-    assert quorvel_link.lifecycle.signals.installed() == {}
+    with signals_at_default():  # as in a program started from a terminal (the runner may ignore SIGHUP)
+        own = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
+        one = Stimulator(first.port, first.serial, timeout=0.5)
+        two = Stimulator(second.port, second.serial, timeout=0.5)
+        assert sorted(quorvel_link.lifecycle.signals.installed()) == [signal.SIGHUP, signal.SIGTERM]
+        one.close()
+        assert all(signal.getsignal(number) is not handler for number, handler in own.items())
+        two.close()
+        assert all(signal.getsignal(number) is handler for number, handler in own.items())
+        assert quorvel_link.lifecycle.signals.installed() == {}
 
 
 # -- the guardian: the program vanishes --------------------------------------------
@@ -257,6 +262,87 @@ def test_a_second_program_on_the_port_is_refused_and_the_first_goes_on(hub, tmp_
     assert channel_states(vh) == (0, 0)
 
 
+def opens_as_nobody(device):
+    """What a shell of the user nobody says when it opens `device` for
+    reading and writing: "" when it could."""
+    done = subprocess.run(["sh", "-c", 'exec 3<>"$1"', "sh", device], user=65534, group=65534, extra_groups=[],
+                          capture_output=True, text=True, timeout=30)
+    return "" if done.returncode == 0 else done.stderr
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="the child gives up root to be another user")
+def test_while_a_session_holds_the_port_no_other_user_can_open_it_at_all(hub):
+    """Not only programs that ask for the advisory lock: the terminal is
+    in exclusive mode while the session holds it, and no longer after the
+    clean close."""
+    vh = hub()
+    os.chmod(vh.port, 0o666)
+    assert opens_as_nobody(vh.port) == ""
+    with Stimulator(vh.port, vh.serial, timeout=0.5) as stim:
+        stim.start(1)
+        assert os.strerror(errno.EBUSY) in opens_as_nobody(vh.port)
+        assert stim.stimulating(1) is True  # untouched
+    assert opens_as_nobody(vh.port) == ""
+
+
+# -- SIGTERM against a hub that has gone silent ------------------------------------
+
+SILENT = {
+    "at rest": "time.sleep(60)\n",
+    "inside an exchange": """
+        while True:
+            try:
+                stim.amplitude(1)
+            except StimulatorError:
+                pass
+    """,
+    "inside reconnect()": """
+        while True:
+            try:
+                stim.reconnect()
+            except StimulatorError:
+                pass
+    """,
+}
+TIMEOUT = 0.5  # the programs' read timeout (SESSION)
+
+
+@pytest.mark.parametrize("where", SILENT)
+def test_sigterm_ends_the_program_in_time_whatever_the_silent_hub_does(hub, tmp_path, where):
+    """Once a stop has gone unanswered, the close sends its other stops
+    without waiting and skips the disconnect: the program ends within one
+    timeout + the frame gap + 1 s. The virtual hub is stopped (SIGSTOP):
+    it reads nothing and answers nothing until it is let go again."""
+    vh = hub()
+    proc = child(vh, tmp_path, SILENT[where], before="from quorvel_link import StimulatorError\n")
+    os.kill(vh.sim.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(TIMEOUT + 0.2)  # the program is waiting for an answer now (or asleep)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        status, out, err = finish(proc)
+        took = time.monotonic() - sent
+    finally:
+        os.kill(vh.sim.proc.pid, signal.SIGCONT)
+    assert status == -signal.SIGTERM, err
+    assert took <= TIMEOUT + GAP + 1, err
+    if where != "inside reconnect()":  # a reconnect that failed has no session left to stop
+        assert "STOP_STIMULATION 02" in vh.log_text() or within_log(vh, "STOP_STIMULATION 02")
+        assert "D disconnect" not in vh.log_text(), "the disconnect waits for an answer: it is skipped"
+        assert channel_states(vh) == (0, 0)
+
+
+def within_log(vh, text, seconds=5):
+    """Whether `text` appears in the virtual hub's log within `seconds`
+    (it reads what was written while it was stopped once it goes on)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if text in vh.log_text():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def test_every_test_the_guide_names_for_an_ending_exists():
     import re
 
@@ -275,7 +361,8 @@ def test_sigterm_to_the_tool_during_an_export_stops_and_keeps_the_old_file(hub, 
     target.write_text("the old file\n")
     env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
     tool = subprocess.Popen([sys.executable, "-m", "quorvel_link", "--port", vh.port, "--serial", vh.serial,
-                             "export", "--all", str(target)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                             "export", "--all", str(target)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=default_signals)
     while "E READ_AVAILABLE_HISTORY_EVENT" not in vh.log_text():
         assert tool.poll() is None
     tool.send_signal(signal.SIGTERM)

@@ -2,7 +2,9 @@
 for the tests of how sessions end and how stimulation is bounded. A
 program says what it did in a file (its standard streams may be closed)."""
 
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -16,6 +18,36 @@ import quorvel_link
 from tests.support.virtual_hub import channel_states
 
 SOURCE = str(Path(quorvel_link.__file__).parent.parent)
+
+#: The signals the tests send to their programs: at their default actions in
+#: a program, whatever the test runner was started with.
+TEST_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+
+
+def default_signals():
+    """For ``preexec_fn`` of a program the tests send signals to: SIGHUP,
+    SIGINT and SIGTERM at their default actions and not blocked, as in a
+    program started from a terminal. A suite started under ``nohup`` (SIGHUP
+    ignored) or in the background of a shell (SIGINT ignored) would
+    otherwise hand that on, and the program would never see the signal."""
+    for number in TEST_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, TEST_SIGNALS)
+
+
+@contextlib.contextmanager
+def signals_at_default():
+    """The same in the test's own process, for the body (the dispositions
+    the test runner had come back after it)."""
+    before = {number: signal.getsignal(number) for number in TEST_SIGNALS}
+    try:
+        for number in TEST_SIGNALS:
+            if number != signal.SIGINT:  # the runner's own KeyboardInterrupt stays
+                signal.signal(number, signal.SIG_DFL)
+        yield
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler if handler is not None else signal.SIG_DFL)
 
 PROLOGUE = """
 import multiprocessing, os, resource, signal, sys, threading, time
@@ -52,7 +84,8 @@ class Program:
         if shell:  # e.g. "<&- >&-": the program's standard streams closed
             argv = ["bash", "-c", 'exec "$@" ' + shell, "program", *argv]
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env, start_new_session=True)
+                                     stderr=subprocess.PIPE, env=env, start_new_session=True,
+                                     preexec_fn=default_signals)
 
     def said(self):
         return self.said_path.read_text().splitlines() if self.said_path.exists() else []
