@@ -169,7 +169,9 @@ VANISHING = [
     ("os._exit", "os._exit(3)\n", 3),
     # (a sanitizer build turns the crash into an abort)
     ("a crash", "import ctypes\nctypes.string_at(0)\n", (-signal.SIGSEGV, -signal.SIGABRT)),
-    ("half a frame, then os._exit", "stim.wire.inner.write(b'#!E\\x10\\x01')\nos._exit(3)\n", 3),
+    # (half a frame is only ever left by a program that dies inside an exchange)
+    ("half a frame, then os._exit", "with stim._line.exchange('dying'):\n"
+                                    "    stim.wire.inner.write(b'#!E\\x10\\x01')\n    os._exit(3)\n", 3),
     ("SIGKILL in an exchange", "while True:\n    stim.amplitude(1)\n", -signal.SIGKILL),
     ("the process group killed", "time.sleep(60)\n", -signal.SIGKILL),
 ]
