@@ -157,20 +157,45 @@ def cannot_outlive() -> str | None:
     the kernel kills them, the guardian included, so nothing stops the
     stimulation after a kill -9 or a crash. The same holds in a nested pid
     namespace whose PID 1 is not an init that outlives the program (a shell
-    or a one-child init that exits with its child)."""
+    or a one-child init such as tini, which exits with its child). The
+    host's own pid namespace loses nothing (a /.dockerenv says nothing)."""
     lost = ("so if it is killed or crashes, nothing on this host stops the stimulation; bound each start "
             "(duration=, max_duration=) and use the stimulator's own means of stopping")
     if os.getpid() == 1:
         return ("this program is PID 1 of its pid namespace (a container's main process): when it ends, the "
                 "kernel kills every process of the namespace, its guardian with it, " + lost)
     chain = _nspid("self")
-    if chain is None or len(chain) < 2:
+    if chain is None:
         return None
-    init = _namespace_init(len(chain))
+    if len(chain) > 1:  # this /proc shows an outer namespace: PID 1 of ours is among our ancestors
+        init = _namespace_init(len(chain))
+    elif _pid_namespace() not in (None, _INITIAL_PID_NAMESPACE):  # nested, with a /proc of its own
+        init = _command_name(1)
+    else:
+        return None
     if init is None or init in _LONG_LIVED_INITS:
         return None
     return (f"this program runs in a nested pid namespace whose PID 1 is {init!r}, which ends with the "
             f"program, and the kernel then kills its guardian too, " + lost)
+
+
+#: The inode number the kernel gives the initial (the host's) pid namespace.
+_INITIAL_PID_NAMESPACE = 0xEFFFFFFC
+
+
+def _pid_namespace() -> int | None:
+    try:
+        return os.stat("/proc/self/ns/pid").st_ino
+    except OSError:
+        return None
+
+
+def _command_name(pid: int) -> str | None:
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 #: The names of inits that go on after the program they started ends.
@@ -190,8 +215,9 @@ def _nspid(pid: str) -> list[int] | None:
 
 def _namespace_init(depth: int) -> str | None:
     """The command name of PID 1 of this process's pid namespace, found
-    among its ancestors (the /proc here shows an outer namespace)."""
-    pid = os.getpid()
+    among its ancestors (the /proc here shows an outer namespace, whose
+    numbers are not os.getpid()'s)."""
+    pid: int | str = "self"
     for _ in range(4096):
         try:
             with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
