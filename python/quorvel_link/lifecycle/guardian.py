@@ -183,6 +183,13 @@ def cannot_outlive() -> str | None:
 _INITIAL_PID_NAMESPACE = 0xEFFFFFFC
 
 
+def _proc_lines(path: str) -> list[str]:
+    """The lines of a /proc file (read as bytes: no codec to look up, so a
+    process that has dropped its rights since it started still can)."""
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace").splitlines()
+
+
 def _pid_namespace() -> int | None:
     try:
         return os.stat("/proc/self/ns/pid").st_ino
@@ -192,8 +199,7 @@ def _pid_namespace() -> int | None:
 
 def _command_name(pid: int) -> str | None:
     try:
-        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
-            return f.read().strip()
+        return "".join(_proc_lines(f"/proc/{pid}/comm")).strip()
     except OSError:
         return None
 
@@ -204,10 +210,9 @@ _LONG_LIVED_INITS = frozenset({"systemd", "init", "s6-svscan", "runit", "runsvdi
 
 def _nspid(pid: str) -> list[int] | None:
     try:
-        with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
-            for line in f:
-                if line.startswith("NSpid:"):
-                    return [int(n) for n in line.split()[1:]]
+        for line in _proc_lines(f"/proc/{pid}/status"):
+            if line.startswith("NSpid:"):
+                return [int(n) for n in line.split()[1:]]
     except (OSError, ValueError):
         return None
     return None
@@ -220,8 +225,7 @@ def _namespace_init(depth: int) -> str | None:
     pid: int | str = "self"
     for _ in range(4096):
         try:
-            with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
-                fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+            fields = dict(line.split(":\t", 1) for line in _proc_lines(f"/proc/{pid}/status") if ":\t" in line)
         except OSError:
             return None
         numbers = [int(n) for n in fields.get("NSpid", "").split()]
@@ -689,13 +693,11 @@ def stop_address(rdev: int) -> bytes:
     return f"\0quorvel-link/stop/{os.major(rdev)}:{os.minor(rdev)}".encode()
 
 
-def _holds_device(pid: int, rdev: int) -> bool | None:
-    """Whether process `pid` has the device `rdev` open (None: its
-    descriptors cannot be read from here)."""
+def _holds_device(pid: int, rdev: int) -> bool:
+    """Whether process `pid` has the device `rdev` open, as far as this
+    user can read its descriptors."""
     try:
         names = os.listdir(f"/proc/{pid}/fd")
-    except PermissionError:
-        return None
     except OSError:
         return False
     for name in names:
@@ -708,25 +710,56 @@ def _holds_device(pid: int, rdev: int) -> bool | None:
     return False
 
 
+def _lock_holders(node: os.stat_result) -> set[int]:
+    """The processes holding a flock on the device node `node` (/proc/locks,
+    which every user can read)."""
+    mine = f"{os.major(node.st_dev):02x}:{os.minor(node.st_dev):02x}:{node.st_ino}"
+    holders = set()
+    try:
+        for line in _proc_lines("/proc/locks"):
+            words = line.split()
+            if len(words) >= 6 and words[1] == "FLOCK" and words[5] == mine and words[4].isdigit():
+                holders.add(int(words[4]))
+    except OSError:
+        pass
+    return holders
+
+
+def _parent_of(pid: int) -> int | None:
+    try:
+        for line in _proc_lines(f"/proc/{pid}/status"):
+            if line.startswith("PPid:"):
+                return int(line.split()[1])
+    except (OSError, ValueError):
+        return None
+    return None
+
+
+def _speaks_for_the_port(pid: int, node: os.stat_result) -> bool:
+    """Whether the process `pid` listening for the port's emergency stop is
+    the guardian of the session that holds it, not a process that took the
+    name first: it has the port open (as far as this user can see), or its
+    parent holds the port's lock (a guardian's parent is its program)."""
+    return _holds_device(pid, node.st_rdev) or _parent_of(pid) in _lock_holders(node)
+
+
 def stop_from_outside(port: str, serial: str, timeout: float = 5.0) -> OutsideStop | None:
     """Asks the guardian of the program that holds `port` to stop both
     channels of stimulator `serial` now, between two of that program's
     exchanges. None when no guardian listens for the port (no session of
     this package holds it). Raises OSError when `port` cannot be looked at."""
-    rdev = os.stat(port).st_rdev
+    node = os.stat(port)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
     try:
         try:
-            sock.connect(stop_address(rdev))
+            sock.connect(stop_address(node.st_rdev))
         except (ConnectionRefusedError, FileNotFoundError):
             return None
-        pid, _uid, _gid = _peer(sock)
-        held = _holds_device(pid, rdev)
-        if not held:
-            why = ("its descriptors cannot be read by this user" if held is None
-                   else "it does not hold the port")
+        pid, uid, _gid = _peer(sock)
+        if not _speaks_for_the_port(pid, node):
             return OutsideStop("unverified", guardian=pid,
-                               detail=f"process {pid} listens for the emergency stop of {port}, but {why}")
+                               detail=f"process {pid} of user {uid} listens for the emergency stop of {port}, "
+                                      f"but it is not the guardian of the program that holds the port")
         sock.sendall(f"stop {_hex(serial)}\n".encode())
         line = b""
         end = time.monotonic() + timeout

@@ -1,0 +1,133 @@
+"""The emergency stop from outside: `quorvel-link --port P --serial S stop`
+while another program's session holds P. The owner's guardian stops both
+channels between two of the program's exchanges, answers the asker, and
+tells the program; who may ask is checked by the guardian."""
+
+import grp
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from quorvel_link.exitcodes import ExitStatus
+from quorvel_link.lifecycle.guardian import stop_address, stop_from_outside
+
+from tests.lifecycle.guardian_programs import (  # noqa: F401 (fixtures)
+    _missing_binaries, frames, gap, guardian_requests, hub, needs_binaries, now, program)
+from tests.support.virtual_hub import channel_states
+
+pytestmark = needs_binaries()
+
+CLI = str(Path(sys.executable).with_name("quorvel-link"))
+# The command as another user: the interpreter here may sit in a folder only root can read, so
+# the command's process imports it all first, then becomes that user (its uid, group and
+# supplementary groups, as a login would give them) before it runs.
+AS_USER = """
+import os, sys
+from quorvel_link import cli
+uid, gid, *groups = map(int, sys.argv[1].split(","))
+os.setgroups(groups)
+os.setgid(gid)
+os.setuid(uid)
+sys.exit(cli.main(sys.argv[2:]))
+"""
+WITHIN = 1.0  # both channels off this long after the command starts
+SLACK = 0.5  # for a machine busy with the other tests
+
+HOLDER = """
+start(1)
+start(2)
+say(began=began, guardian=guardian.pid)
+events = acted(limit=float(os.environ.get("WAIT", "20")))
+say(events=events, states=states(), closed=guardian.close())
+"""
+
+NOBODY = 65534
+GROUP = 1  # an existing group other than nobody's own ("daemon")
+
+# (who asks, the holder's environment, how the asker runs, the exit status, whether it stopped)
+ASKERS = [
+    ("the owner's user", {}, None, ExitStatus.OK, True),
+    ("another user", {}, [NOBODY, NOBODY], ExitStatus.PORT, False),
+    ("another user in the group the owner named", {"QLH_STOP_GROUP": str(GROUP)}, [NOBODY, NOBODY, GROUP],
+     ExitStatus.OK, True),
+    ("another user, a group named but not his", {"QLH_STOP_GROUP": str(GROUP)}, [NOBODY, NOBODY],
+     ExitStatus.PORT, False),
+]
+
+
+def ask(hub, serial=None, ids=None):
+    """quorvel-link --port P --serial S stop, as this user or (`ids`: uid, gid, groups...) another."""
+    argv = ["--port", hub.port, "--serial", serial or hub.serial, "stop"]
+    command = [CLI, *argv] if not ids else [sys.executable, "-c", AS_USER, ",".join(map(str, ids)), *argv]
+    return subprocess.run(command, capture_output=True, text=True, timeout=30)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs the asker as another user")
+@pytest.mark.parametrize("who, env, how, status, stops", ASKERS, ids=[a[0] for a in ASKERS])
+def test_the_emergency_stop_from_outside_acts_for_those_allowed_and_refuses_the_others(hub, program, frames, who,
+                                                                                        env, how, status, stops):
+    grp.getgrgid(GROUP)
+    p = program(HOLDER, env={**os.environ, "WAIT": "20" if stops else "3", **env})
+    info = p.said()
+    asked = now()
+    done = ask(hub, ids=how)
+    assert done.returncode == status, done.stdout + done.stderr
+    info.update(p.said())
+    sent = guardian_requests(hub, info["began"], frames)
+    if stops:
+        assert done.stdout.count("stopped (the stimulator confirmed), through the guardian of process "
+                                 f"{p.pid}") == 2
+        # Both stops, no disconnect: the program lives, and it was told.
+        assert [what for _, what in sent] == ["stop-1", "stop-2"]
+        assert all(t <= asked + WITHIN + SLACK for t, _ in sent), (asked, sent)
+        assert info["events"] == [["acting", [], "outside", False], ["acted", [1, 2], "outside", True]]
+        assert info["states"] == [0, 0]
+    else:
+        assert "guardian refused the stop: only the user who owns the session" in done.stderr
+        assert "QLH_STOP_GROUP" in done.stderr and "NOT stopped" in done.stderr
+        assert sent == [] and info["events"] == [] and info["states"] == [1, 1]
+    assert info["closed"] is True
+
+
+def test_a_stop_for_another_stimulator_is_refused_and_stops_nothing(hub, program, frames):
+    p = program(HOLDER, env={**os.environ, "WAIT": "2"})
+    info = p.said()
+    done = ask(hub, serial="654321")
+    assert done.returncode == ExitStatus.WRONG_SERIAL
+    assert f"the session on {hub.port} is with stimulator {hub.serial}, not 654321" in done.stderr
+    info.update(p.said())
+    assert guardian_requests(hub, info["began"], frames) == [] and info["states"] == [1, 1]
+
+
+def test_a_process_that_took_the_ports_name_first_is_not_asked(hub, program, frames):
+    # Another process listens on the name before the session's guardian: the asker sees that
+    # the listener is not the guardian of the port's holder and says so; nothing is sent to it.
+    squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    squatter.bind(stop_address(os.stat(hub.port).st_rdev))
+    squatter.listen(1)
+    try:
+        p = program(HOLDER, env={**os.environ, "WAIT": "2"})
+        info = p.said()
+        answer = stop_from_outside(hub.port, hub.serial, timeout=2)
+        assert answer.answer == "unverified" and "not the guardian of the program that holds the port" in \
+            answer.detail
+        conn, _ = squatter.accept()
+        conn.settimeout(1)
+        assert conn.recv(100) == b""  # asked nothing
+        conn.close()
+        info.update(p.said())
+    finally:
+        squatter.close()
+    assert info["states"] == [1, 1]
+    assert "the emergency stop from outside (quorvel-link stop) is not available" in p.log.read_text()
+
+
+def test_with_no_session_on_the_port_the_stop_opens_it_itself(hub):
+    assert stop_from_outside(hub.port, hub.serial) is None
+    done = ask(hub)
+    assert done.returncode == 0, done.stderr
+    assert "stopped (the stimulator confirmed, and reports it off)" in done.stdout
