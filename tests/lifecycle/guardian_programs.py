@@ -14,9 +14,10 @@ import textwrap
 import time
 
 import pytest
+import serial
 
 from quorvel_link.hubsim import find_hubsim
-from quorvel_link.lifecycle.guardian import guardian_binary
+from quorvel_link.lifecycle.guardian import Guardian, guardian_binary
 
 from tests.support.timing import within
 
@@ -212,3 +213,17 @@ def requests(vh, began, frames):
 
 def guardian_requests(vh, began, frames):
     return [(t, what) for t, what in requests(vh, began, frames) if isinstance(what, str)]
+
+
+@pytest.fixture
+def own_port(hub):
+    """The virtual hub's port, opened exclusively by the test itself."""
+    ser = serial.Serial(hub.port, 115200, timeout=0.5, exclusive=True)
+    yield ser
+    ser.close()
+
+
+def start_here(ser, hub, log, gap=GAP):
+    """A guardian of this process for the port `ser`, logging to `log`."""
+    return Guardian.start(ser.fileno(), port=hub.port, serial=hub.serial, frame_gap=gap, timeout=0.5,
+                          log_path=str(log))

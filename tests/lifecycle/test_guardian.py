@@ -23,7 +23,7 @@ from quorvel_link.lifecycle.guardian import Guardian, guardian_binary
 
 from tests.lifecycle.guardian_programs import (  # noqa: F401 (fixtures)
     EARLY, GAP, LATE, DURATION, WATCHDOG, _missing_binaries, frames, gap, guardian_requests, hub, needs_binaries, now,
-    program, requests, wait_gone)
+    own_port, program, requests, start_here, wait_gone)
 from tests.support.ports import FakePort
 from tests.support.virtual_hub import channel_states
 
@@ -308,20 +308,8 @@ def test_near_the_open_files_limit_the_start_fails_plainly(program):
     assert p.finish() == 0
 
 
-@pytest.fixture
-def own_port(hub):
-    ser = serial.Serial(hub.port, 115200, timeout=0.5, exclusive=True)
-    yield ser
-    ser.close()
-
-
-def start_here(ser, hub, tmp_path):
-    return Guardian.start(ser.fileno(), port=hub.port, serial=hub.serial, frame_gap=GAP, timeout=0.5,
-                          log_path=str(tmp_path / "guardian.log"))
-
-
 def test_a_clean_close_ends_the_guardian_with_the_port_free_and_nothing_sent(hub, own_port, tmp_path):
-    guardian = start_here(own_port, hub, tmp_path)
+    guardian = start_here(own_port, hub, tmp_path / "guardian.log")
     guardian.wait_ready()
     guardian.started(1, now() + 60)
     own_port.close()  # the guardian's descriptor keeps the port, and its lock, until "bye"
@@ -335,7 +323,7 @@ def test_a_clean_close_ends_the_guardian_with_the_port_free_and_nothing_sent(hub
 
 
 def test_a_killed_guardian_is_noticed(hub, own_port, tmp_path):
-    guardian = start_here(own_port, hub, tmp_path)
+    guardian = start_here(own_port, hub, tmp_path / "guardian.log")
     guardian.wait_ready()
     assert guardian.check() == []
     os.kill(guardian.pid, signal.SIGKILL)
@@ -357,7 +345,7 @@ def test_a_killed_guardian_is_noticed(hub, own_port, tmp_path):
 def test_a_guardian_that_cannot_start_is_an_error(hub, own_port, tmp_path, monkeypatch, binary, fails_in, said):
     monkeypatch.setenv("QLH_GUARDIAN", binary)
     with pytest.raises(GuardianError, match=said) as caught:
-        start_here(own_port, hub, tmp_path).wait_ready()
+        start_here(own_port, hub, tmp_path / "guardian.log").wait_ready()
     assert "could not be started" in str(caught.value)
     assert (caught.traceback[-1].name == "start") == (fails_in == "start")
 

@@ -14,14 +14,13 @@ import termios
 import time
 
 import pytest
-import serial
 
 from quorvel_link import GuardianError
-from quorvel_link.lifecycle.guardian import Guardian, default_guardian_log
+from quorvel_link.lifecycle.guardian import default_guardian_log
 
 from tests.lifecycle.guardian_programs import (  # noqa: F401 (fixtures)
-    EARLY, GAP, LATE, _missing_binaries, frames, gap, guardian_requests, hub, needs_binaries, now, program,
-    wait_gone)
+    EARLY, GAP, LATE, _missing_binaries, frames, gap, guardian_requests, hub, needs_binaries, now, own_port, program,
+    start_here, wait_gone)
 from tests.support.virtual_hub import channel_states
 
 pytestmark = needs_binaries()
@@ -156,18 +155,6 @@ BAD_LOGS = [
     ("the default folder open to all", open_folder, "is open to other users (mode 777)", True),
     ("the default folder a link", linked_folder, "is not a folder", True),
 ]
-
-
-@pytest.fixture
-def own_port(hub):
-    ser = serial.Serial(hub.port, 115200, timeout=0.5, exclusive=True)
-    yield ser
-    ser.close()
-
-
-def start_here(ser, hub, log):
-    return Guardian.start(ser.fileno(), port=hub.port, serial=hub.serial, frame_gap=GAP, timeout=0.5,
-                          log_path=str(log))
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="makes files of another user")
