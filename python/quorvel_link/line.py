@@ -642,7 +642,8 @@ class Line:
         answer was missing or garbled (an earlier answer arriving late can
         cross it) is sent once more after the line has gone quiet; a stop on
         a line in doubt goes out at once and is confirmed once more on a
-        line proven in step."""
+        line proven in step. In a close on a silent line (:meth:`hurried`)
+        it is sent without waiting for its answer."""
         hub = self.hub
 
         def send(prove: bool = False) -> None:
@@ -671,7 +672,6 @@ class Line:
             if in_doubt:
                 log.info("%s: channel %d stopped on a line in doubt; confirming the stop", operation, channel)
                 send(prove=True)
-
 
     def hurried(self) -> bool:
         """Whether the session is being closed on a silent line: a stop of
