@@ -88,3 +88,31 @@ def test_nothing_is_lost_in_the_hosts_pid_namespace():
     if os.stat("/proc/self/ns/pid").st_ino != 0xEFFFFFFC:  # the kernel's number for the host's namespace
         pytest.skip("not in the host's pid namespace")
     assert cannot_outlive() is None  # a /.dockerenv, if there is one, says nothing
+
+
+def test_a_guardian_started_from_a_worker_thread_outlives_the_thread_and_acts(hub, program, frames):
+    # The program is watched, not the thread that started the guardian (as PR_SET_PDEATHSIG would).
+    p = program("""
+        import threading
+        guardian.close()
+        def open_in_a_worker():
+            global guardian
+            guardian = Guardian.start(ser.fileno(), port=port, serial=number, frame_gap=0.2, timeout=0.5,
+                                      log_path=log)
+            guardian.wait_ready()
+        worker = threading.Thread(target=open_in_a_worker)
+        worker.start()
+        worker.join()
+        start(1)
+        start(2)
+        time.sleep(0.3)
+        os.kill(guardian.pid, 0)  # still there after its thread ended
+        say(began=began, guardian=guardian.pid)
+        time.sleep(60)
+     """)
+    info = p.said()
+    p.proc.kill()
+    wait_gone(info["guardian"])
+    assert [what for _, what in guardian_requests(hub, info["began"], frames)] == ["stop-1", "stop-2",
+                                                                                   "disconnect"]
+    assert channel_states(hub) == (0, 0)
