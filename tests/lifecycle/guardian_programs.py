@@ -21,26 +21,27 @@ from quorvel_link.lifecycle.guardian import Guardian, guardian_binary
 
 from tests.support.timing import within
 
+def _missing():
+    """What of the guardian and the virtual hub is not built, in words ("" when both are)."""
+    there = {"quorvel-hubsim": find_hubsim() is not None, "quorvel-guardian": os.access(guardian_binary(), os.X_OK)}
+    return " and ".join(name for name, built in there.items() if not built)
+
+
 def needs_binaries():
     """Marks for tests that run the guardian and the virtual hub. A build
     without them fails those tests (CI must not pass by skipping them), unless
     QLH_ALLOW_MISSING_BINARIES is set, which skips them instead."""
-    missing = [name for name, there in (("quorvel-hubsim", find_hubsim() is not None),
-                                        ("quorvel-guardian", os.access(guardian_binary(), os.X_OK))) if not there]
-    if not missing:
+    if not _missing():
         return []
-    why = " and ".join(missing) + " not built"
     if os.environ.get("QLH_ALLOW_MISSING_BINARIES"):
-        return [pytest.mark.skip(reason=why)]
+        return [pytest.mark.skip(reason=_missing() + " not built")]
     return [pytest.mark.usefixtures("_missing_binaries")]
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")  # before any fixture that runs them
 def _missing_binaries():
-    missing = [name for name, there in (("quorvel-hubsim", find_hubsim() is not None),
-                                        ("quorvel-guardian", os.access(guardian_binary(), os.X_OK))) if not there]
-    pytest.fail(" and ".join(missing) + " not built (make install builds them; QLH_ALLOW_MISSING_BINARIES=1 "
-                "skips these tests instead)")
+    pytest.fail(_missing() + " not built (make install builds them; QLH_ALLOW_MISSING_BINARIES=1 skips these "
+                "tests instead)")
 
 
 def now():
