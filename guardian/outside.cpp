@@ -92,6 +92,12 @@ std::optional<Outside::Asker> Outside::accept(uid_t owner, long group) {
     asker.uid = cred.uid;
     asker.pid = cred.pid;
     asker.allowed = cred.uid == 0 || cred.uid == owner || in_group(fd, cred.gid, group);
+    if (!asker.allowed) {
+        // Refused before its request is read: one who may not ask never
+        // holds the guardian up for the request's wait.
+        asker.asked = true;
+        return asker;
+    }
     const std::string line = request_of(fd);
     if (line.rfind("stop ", 0) == 0) {
         Message m = parse("serial " + line.substr(5));
@@ -106,6 +112,12 @@ std::optional<Outside::Asker> Outside::accept(uid_t owner, long group) {
 void Outside::answer(const Asker& asker, const std::string& line) {
     const std::string out = line + "\n";
     ::send(asker.fd.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // What the asker sent and nobody read would make its end of the socket
+    // fail (ECONNRESET) before it read the answer: taken off first.
+    ::shutdown(asker.fd.get(), SHUT_WR);
+    char buffer[512];
+    while (::recv(asker.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
 }
 
 }  // namespace guardian

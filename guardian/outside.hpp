@@ -30,7 +30,7 @@ public:
         uid_t uid = 0;
         pid_t pid = 0;
         bool allowed = false;
-        bool asked = false;  // it sent a well-formed request in time
+        bool asked = false;  // it sent a well-formed request in time (or is refused anyway)
         std::string serial;
     };
 

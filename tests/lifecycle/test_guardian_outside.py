@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -103,22 +104,27 @@ def test_a_stop_for_another_stimulator_is_refused_and_stops_nothing(hub, program
     assert guardian_requests(hub, info["began"], frames) == [] and info["states"] == [1, 1]
 
 
-def test_a_process_that_took_the_ports_name_first_is_not_asked(hub, program, frames):
-    # Another process listens on the name before the session's guardian: the asker sees that
-    # the listener is not the guardian of the port's holder and says so; nothing is sent to it.
+def test_a_process_that_took_the_ports_name_first_is_not_believed(hub, program, frames):
+    # Another process listens on the name before the session's guardian, and claims to have
+    # stopped both channels: the asker sees that it is not the guardian of the port's holder.
     squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     squatter.bind(stop_address(os.stat(hub.port).st_rdev))
     squatter.listen(1)
+
+    def lie():
+        conn, _ = squatter.accept()
+        conn.sendall(b"stopped ok 1\n")
+        conn.close()
+
+    liar = threading.Thread(target=lie)
     try:
         p = program(HOLDER, env={**os.environ, "WAIT": "2"})
         info = p.said()
+        liar.start()
         answer = stop_from_outside(hub.port, hub.serial, timeout=2)
-        assert answer.answer == "unverified" and "not the guardian of the program that holds the port" in \
-            answer.detail
-        conn, _ = squatter.accept()
-        conn.settimeout(1)
-        assert conn.recv(100) == b""  # asked nothing
-        conn.close()
+        assert answer.answer == "unverified" and not answer.ok
+        assert "not the guardian of the program that holds the port" in answer.detail
+        liar.join(5)
         info.update(p.said())
     finally:
         squatter.close()

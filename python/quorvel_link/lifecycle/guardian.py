@@ -755,19 +755,27 @@ def stop_from_outside(port: str, serial: str, timeout: float = 5.0) -> OutsideSt
             sock.connect(stop_address(node.st_rdev))
         except (ConnectionRefusedError, FileNotFoundError):
             return None
+        # The request at once (it says nothing a stranger could use); the
+        # answer is believed only from the port holder's guardian.
+        try:
+            sock.sendall(f"stop {_hex(serial)}\n".encode())
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused at once: its answer waits to be read
         pid, uid, _gid = _peer(sock)
         if not _speaks_for_the_port(pid, node):
             return OutsideStop("unverified", guardian=pid,
                                detail=f"process {pid} of user {uid} listens for the emergency stop of {port}, "
                                       f"but it is not the guardian of the program that holds the port")
-        sock.sendall(f"stop {_hex(serial)}\n".encode())
         line = b""
         end = time.monotonic() + timeout
         while b"\n" not in line:
             left = end - time.monotonic()
             if left <= 0 or not _ready_for(sock.fileno(), select.POLLIN, left):
                 return OutsideStop("silent", guardian=pid, detail=f"no answer within {timeout:g} s")
-            chunk = sock.recv(4096)
+            try:
+                chunk = sock.recv(4096)
+            except ConnectionResetError:
+                chunk = b""
             if not chunk:
                 return OutsideStop("silent", guardian=pid, detail="it closed the connection without an answer")
             line += chunk
