@@ -54,12 +54,12 @@ from .lifecycle.bounds import Bounds
 from .lifecycle.guardian import Guardian, cannot_outlive, default_guardian_log
 from .line import PORT_ERRORS, Line
 from .records import DeviceInfo, ExportResult, Format, HistoryRecord, Span
-from .wire import Wire
+from .wire import Exchange
 
 if TYPE_CHECKING:
     from QuorvelLinkHub import IlvexHub
 
-__all__ = ["Stimulator", "CHANNELS", "Progress", "log"]
+__all__ = ["Stimulator", "Traffic", "CHANNELS", "Progress", "log"]
 
 log = logging.getLogger("quorvel_link.session")
 
@@ -160,7 +160,7 @@ class Stimulator:
     bounds. Attributes: ``port``, ``serial``,
     ``timeout``, ``max_amplitude``, ``max_duration``, ``watchdog``,
     ``connected`` (the hub is connected to the stimulator as far as this
-    session knows), ``wire`` (the port wrapper that logs the traffic).
+    session knows), ``wire`` (the traffic, read-only: :class:`Traffic`).
     """
 
     serial: str
@@ -225,9 +225,10 @@ class Stimulator:
         return self._line.name
 
     @property
-    def wire(self) -> Wire:
-        """The port wrapper that logs the traffic."""
-        return self._line.wire
+    def wire(self) -> Traffic:
+        """The session's traffic, read-only: what each request sent and got
+        back (the port itself is the session's own)."""
+        return Traffic(self._line)
 
     # ------------------------------------------------------------ lifecycle
 
@@ -831,6 +832,31 @@ class Stimulator:
         device), and OSError naming `path` when the folder cannot be
         written (both before the stimulator is read)."""
         return _history.export(self._line, operation, path, span, format, progress)
+
+
+class Traffic:
+    """A session's traffic as its port wrapper keeps it, read-only (no
+    write reaches the port from here): ``count`` (the requests so far),
+    ``since(count)`` (the exchanges after that many) and ``last``."""
+
+    __slots__ = ("_line",)
+
+    def __init__(self, line: Line) -> None:
+        self._line = line
+
+    @property
+    def count(self) -> int:
+        """How many requests went out so far."""
+        return self._line.wire.count
+
+    @property
+    def last(self) -> Exchange | None:
+        """The latest request and what came back for it (None before any)."""
+        return self._line.wire.last
+
+    def since(self, count: int) -> list[Exchange]:
+        """The exchanges after the first `count` requests (those still kept)."""
+        return self._line.wire.since(count)
 
 
 class _UnguardedDriver:

@@ -171,7 +171,7 @@ VANISHING = [
     ("a crash", "import ctypes\nctypes.string_at(0)\n", (-signal.SIGSEGV, -signal.SIGABRT)),
     # (half a frame is only ever left by a program that dies inside an exchange)
     ("half a frame, then os._exit", "with stim._line.exchange('dying'):\n"
-                                    "    stim.wire.inner.write(b'#!E\\x10\\x01')\n    os._exit(3)\n", 3),
+                                    "    stim._line.wire.inner.write(b'#!E\\x10\\x01')\n    os._exit(3)\n", 3),
     ("SIGKILL in an exchange", "while True:\n    stim.amplitude(1)\n", -signal.SIGKILL),
     ("the process group killed", "time.sleep(60)\n", -signal.SIGKILL),
 ]

@@ -198,8 +198,8 @@ class StrayPort:
 def test_stray_bytes_before_an_answer_never_give_a_wrong_value(hub, stray, read, right):
     vh = hub()
     with ceiling_session(vh) as stim:
-        port = StrayPort(stim.wire.inner)
-        object.__setattr__(stim.wire, "_wire_port", port)
+        port = StrayPort(stim._line.wire.inner)
+        object.__setattr__(stim._line.wire, "_wire_port", port)
         port.armed = stray
         try:
             assert read(stim) == right
@@ -318,6 +318,7 @@ def test_the_driver_is_reached_only_through_the_line_the_ceiling_and_the_bounds(
     vh = hub()
     with Stimulator(vh.port, vh.serial, timeout=TIMEOUT, max_amplitude=CEILING, max_duration=0.5) as stim:
         assert not hasattr(stim, "hub")
+        assert not any(hasattr(stim.wire, name) for name in ("write", "read", "inner"))  # the traffic only
         other = []
         with stim.unguarded_driver() as driver:
             poller = threading.Thread(target=lambda: other.append(stim.amplitude(1)))

@@ -59,8 +59,8 @@ def test_connecting_sets_the_clock_when_asked(hub, set_clock, sent):
     with session(vh, set_clock=set_clock) as stim:
         assert stim.connected and stim._hub.ser.is_open
         assert [frame[:4] if frame.startswith(b"#!E") else frame for frame in frames(stim)] == sent
-        assert isinstance(stim._hub, IlvexHub) and stim._hub.ser is stim.wire
-    assert not stim.connected and not stim.wire.inner.is_open
+        assert isinstance(stim._hub, IlvexHub) and stim._hub.ser is stim._line.wire
+    assert not stim.connected and not stim._line.wire.inner.is_open
 
 
 # (hub options, serial asked for, error kind, text in the message)
@@ -367,7 +367,7 @@ def test_leaving_a_session_stops_both_channels(hub, name, options, body, leaving
     else:
         with pytest.raises(leaving):
             attempt()
-    assert not stim.connected and not stim.wire.inner.is_open
+    assert not stim.connected and not stim._line.wire.inner.is_open
     assert channel_states(vh) == (0, 0)
 
 
@@ -394,7 +394,7 @@ def test_a_stop_that_fails_on_leaving_is_raised(hub, fault, channels, leaving):
     # Both channels were tried, and the session ended all the same.
     stops = [frame for frame in frames(stim) if frame.startswith(b"#!E\x02")]
     assert stops == [b"#!E\x02\x01$^", b"#!E\x02\x02$^"]
-    assert not stim.connected and not stim.wire.inner.is_open
+    assert not stim.connected and not stim._line.wire.inner.is_open
 
 
 @pytest.mark.parametrize("fault", ["silent:0x02@1", "wrong-echo:0x02@1", "late=400:0x02@1"])

@@ -176,8 +176,8 @@ RECORD_REQUEST = b"#!E&$^"
 
 
 def splice(stim, **options):
-    spliced = Spliced(stim.wire.inner, **options)
-    object.__setattr__(stim.wire, "_wire_port", spliced)
+    spliced = Spliced(stim._line.wire.inner, **options)
+    object.__setattr__(stim._line.wire, "_wire_port", spliced)
     return spliced
 
 
