@@ -388,3 +388,28 @@ def test_a_guardian_that_cannot_outlive_the_program_is_said_at_open(hub, monkeyp
     with pytest.warns(GuardianWarning, match="first process of its container.*duration=.*stimulator's own"):
         stim = Stimulator(vh.port, vh.serial, timeout=TIMEOUT, guardian_log=tmp_path / "g.log")
     stim.close()
+
+
+def test_the_emergency_stop_of_another_program_is_said_at_the_next_call(hub, tmp_path):
+    """End to end: `quorvel-link stop` from another process, through the
+    session's guardian."""
+    import subprocess
+    import sys
+
+    vh = hub()
+    with Stimulator(vh.port, vh.serial, timeout=TIMEOUT, frame_gap=0.3, guardian_log=tmp_path / "g.log") as stim:
+        stim.start(1)
+        done = subprocess.run([sys.executable, "-m", "quorvel_link", "--port", vh.port, "--serial", vh.serial,
+                               "stop"], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        with within(10, "the guardian's news"):
+            while True:
+                try:
+                    stim.alive()
+                    stim.battery()
+                except BoundStoppedError as e:
+                    assert (e.reason, e.channels, e.confirmed) == ("outside", (1, 2), True)
+                    assert "stopped from outside" in str(e)
+                    break
+                time.sleep(0.05)
+        assert (stim.stimulating(1), stim.stimulating(2)) == (False, False)
