@@ -73,8 +73,12 @@ Message parse(const std::string& line) {
         m.channel = channel_of(w[1]);
     } else if (n == 2 && w[0] == "watchdog" && seconds_of(w[1], m.seconds) && m.seconds > 0) {
         m.kind = Message::kWatchdog;
-    } else if (n == 2 && (w[0] == "port" || w[0] == "serial" || w[0] == "log") && hex_of(w[1], m.text)) {
-        m.kind = w[0] == "port" ? Message::kPortName : w[0] == "serial" ? Message::kSerial : Message::kLogName;
+    } else if (n == 2 && hex_of(w[1], m.text)) {
+        m.kind = w[0] == "port"         ? Message::kPortName
+                 : w[0] == "serial"     ? Message::kSerial
+                 : w[0] == "log-folder" ? Message::kLogFolder
+                 : w[0] == "log"        ? Message::kLogName
+                                        : Message::kUnknown;
     }
     return m;
 }

@@ -2,8 +2,9 @@
 //
 // guardian -> program: "ready", "acting REASON", "acted CHANNELS REASON ok|failed", "bye".
 // program -> guardian: "closed", "start CHANNEL DEADLINE|-", "stopped CHANNEL",
-//                      "watchdog SECONDS|-", "alive", "port HEX", "serial HEX", "log HEX"
-//                      (names as hexadecimal UTF-8: the port's, the serial number, the log's in its folder).
+//                      "watchdog SECONDS|-", "alive", "port HEX", "serial HEX", "log-folder HEX", "log HEX"
+//                      (names as hexadecimal UTF-8: the port's, the serial number, the private
+//                      folder that holds the log, the log's).
 #pragma once
 
 #include <string>
@@ -15,11 +16,11 @@ namespace guardian {
 
 // One line from the program, read.
 struct Message {
-    enum Kind { kClosed, kAlive, kStart, kStopped, kWatchdog, kPortName, kSerial, kLogName, kUnknown };
+    enum Kind { kClosed, kAlive, kStart, kStopped, kWatchdog, kPortName, kSerial, kLogFolder, kLogName, kUnknown };
     Kind kind = kUnknown;
     int channel = 0;     // start, stopped: 1 or 2
     double seconds = 0;  // start: the deadline; watchdog: the interval (infinity for "-")
-    std::string text;    // port, serial, log: the name, decoded
+    std::string text;    // port, serial, log-folder, log: the name, decoded
 };
 
 // The grammar: a line that is not one of the messages above, exactly, is kUnknown.

@@ -130,6 +130,7 @@ void Guardian::handle(const std::string& line) {
         case Message::kWatchdog: bounds_.watchdog(m.seconds, t); break;
         case Message::kPortName: options_.port = m.text; break;
         case Message::kSerial: options_.serial = m.text; break;
+        case Message::kLogFolder: say_.log_folder(m.text); break;
         case Message::kLogName: say_.log_name(m.text); break;
         case Message::kUnknown:
             say_("the program sent \"" + line + "\", which this guardian does not know; ignored (the package's "

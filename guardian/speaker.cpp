@@ -24,7 +24,29 @@ qlh::native::Descriptor open_checked(int dir, const std::string& name) {
     return fd;
 }
 
-qlh::native::Descriptor open_log(int dir, const std::string& name) {
+// A single name in a folder: no "/", not "." or "..".
+bool plain_name(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// The folder `name` in `dir`, made 0700 when it is not there, when it is
+// this user's own, not a link, and open to no one else.
+qlh::native::Descriptor private_folder(int dir, const std::string& name) {
+    ::mkdirat(dir, name.c_str(), 0700);
+    qlh::native::Descriptor fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+    return fd;
+}
+
+// The log `name` in `dir`, or in its private folder `folder` when one is named.
+qlh::native::Descriptor open_log(int dir, const std::string& folder, const std::string& name) {
+    qlh::native::Descriptor inside;
+    if (!folder.empty()) {
+        inside = private_folder(dir, folder);
+        if (!inside) return {};
+        dir = inside.get();
+    }
     qlh::native::Descriptor fd = open_checked(dir, name);
     struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size >= kLogCap / 2) {
@@ -40,7 +62,8 @@ qlh::native::Descriptor open_log(int dir, const std::string& name) {
 struct Speaker::Sink {
     // A sink on `fd`, or (fd -1) on the file `name` in folder `dir`, opened
     // by its thread.
-    Sink(int fd, long cap, int dir = -1, std::string name = {}) : fd(fd), cap(cap), dir(dir), name(std::move(name)) {}
+    Sink(int fd, long cap, int dir = -1, std::string folder = {}, std::string name = {})
+        : fd(fd), cap(cap), dir(dir), folder(std::move(folder)), name(std::move(name)) {}
     ~Sink() {
         {
             std::lock_guard<std::mutex> hold(mutex);
@@ -66,7 +89,7 @@ struct Speaker::Sink {
 
     void run() {
         if (fd < 0) {
-            opened = open_log(dir, name);
+            opened = open_log(dir, folder, name);
             fd = opened.get();
         }
         std::unique_lock<std::mutex> hold(mutex);
@@ -101,6 +124,7 @@ struct Speaker::Sink {
     int fd;
     const long cap;  // 0: none
     const int dir;
+    const std::string folder;
     const std::string name;
     qlh::native::Descriptor opened;
     std::mutex mutex;
@@ -116,11 +140,13 @@ Speaker::Speaker(pid_t program, int log_dir, int err_fd)
       log_dir_(log_dir),
       err_(err_fd >= 0 ? std::make_unique<Sink>(err_fd, 0) : nullptr) {}
 
+void Speaker::log_folder(const std::string& name) {
+    if (plain_name(name)) log_folder_ = name;
+}
+
 void Speaker::log_name(const std::string& name) {
-    if (log_dir_ < 0 || log_ || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-        return;
-    }
-    log_ = std::make_unique<Sink>(-1, kLogCap, log_dir_, name);
+    if (log_dir_ < 0 || log_ || !plain_name(name)) return;
+    log_ = std::make_unique<Sink>(-1, kLogCap, log_dir_, log_folder_, name);
 }
 
 Speaker::~Speaker() {

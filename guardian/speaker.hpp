@@ -5,7 +5,8 @@
 // error nobody reads (a full pipe, a terminal stopped with Ctrl-S) or a
 // log that cannot grow (ulimit -f, a full disk) never holds a stop back.
 // The log file is opened by its thread too, at its first line, in a folder
-// the program opened (a descriptor), with O_NOFOLLOW and O_NONBLOCK, and
+// the program opened (a descriptor; or a private folder of this user's in
+// it, made then), with O_NOFOLLOW and O_NONBLOCK, and
 // used only when it is a regular file of the guardian's user: a FIFO, a
 // link or another user's file at its name is never written (and never
 // blocks). A line that cannot be written is dropped. A log of half of
@@ -30,6 +31,10 @@ class Speaker {
 public:
     // `log_dir` -1: standard error only; `err_fd` -1: the log only.
     Speaker(pid_t program, int log_dir, int err_fd);
+    // The private folder (made 0700 at the first line, used only when it
+    // is this user's and open to no one else) in the log's folder that
+    // holds the log; none: the log is in the folder itself. Before log_name.
+    void log_folder(const std::string& name);
     // The log's name in its folder (none: no log).
     void log_name(const std::string& name);
     ~Speaker();
@@ -47,6 +52,7 @@ private:
 
     std::string prefix_;
     int log_dir_;
+    std::string log_folder_;
     std::unique_ptr<Sink> log_;
     std::unique_ptr<Sink> err_;
 };

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import termios
 import time
+from pathlib import Path
 
 import pytest
 
@@ -169,12 +170,16 @@ def test_a_log_another_user_could_have_placed_is_refused_at_the_start(hub, own_p
         start_here(own_port, hub, log)
 
 
-def test_the_default_log_is_in_a_private_folder_of_this_user(hub, own_port, monkeypatch):
+def test_the_default_log_is_in_a_private_folder_made_when_the_guardian_first_speaks(hub, own_port, monkeypatch):
     monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
-    guardian = start_here(own_port, hub, default_guardian_log())
+    log = default_guardian_log()
+    guardian = start_here(own_port, hub, log)
     guardian.wait_ready()
+    assert not os.path.exists(os.path.dirname(log))  # nothing said yet: nothing made
+    guardian._sock.sendall(b"nonsense\n")  # a line it does not know, which it logs
     assert guardian.close() is True
-    folder = os.lstat(os.path.dirname(default_guardian_log()))
+    assert "the program sent \"nonsense\"" in Path(log).read_text()
+    folder = os.lstat(os.path.dirname(log))
     assert stat.S_ISDIR(folder.st_mode) and stat.S_IMODE(folder.st_mode) == 0o700
     assert folder.st_uid == os.geteuid()
 
@@ -200,3 +205,17 @@ def test_the_log_never_grows_past_its_cap(hub, own_port, tmp_path, before, rotat
         assert old.stat().st_size == before // 4 * 4 and not log.read_bytes().startswith(b"old")
     else:
         assert log.read_bytes().startswith(b"old\n")
+
+
+@pytest.mark.parametrize("mode", [0o777, 0o755], ids=["open to all", "readable by others"])
+def test_a_log_folder_opened_to_others_after_the_start_is_not_written(hub, own_port, monkeypatch, mode):
+    # Made after the session's checks, before the guardian's first line: its own check refuses it.
+    monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    log = default_guardian_log()
+    guardian = start_here(own_port, hub, log)
+    guardian.wait_ready()
+    os.mkdir(os.path.dirname(log))
+    os.chmod(os.path.dirname(log), mode)
+    guardian._sock.sendall(b"nonsense\n")
+    assert guardian.close() is True
+    assert not os.path.exists(log)

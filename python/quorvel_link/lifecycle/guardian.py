@@ -85,8 +85,9 @@ def default_guardian_log() -> str:
     """The guardian's log when the session names none: guardian.log in a
     folder of this user's that no other user can write to:
     $XDG_RUNTIME_DIR/quorvel-link/ when the runtime folder is set, else
-    quorvel-link-UID/ in the temporary folder (created 0700 when the
-    session starts, and checked to be this user's own)."""
+    quorvel-link-UID/ in the temporary folder (made 0700 by the guardian
+    when it first has something to say, and used only when it is this
+    user's own, not a link, and open to no one else)."""
     runtime = os.environ.get("XDG_RUNTIME_DIR")
     if runtime and os.path.isabs(runtime):
         folder = os.path.join(runtime, "quorvel-link")
@@ -95,14 +96,13 @@ def default_guardian_log() -> str:
     return os.path.join(folder, LOG_NAME)
 
 
-def _private_folder(folder: str) -> None:
-    """Makes `folder` (mode 0700) or checks that it is this user's, not a
-    link, and open to no one else; raises OSError naming what is wrong."""
+def _check_private_folder(folder: str) -> None:
+    """Checks that `folder`, when it is there, is this user's, not a link,
+    and open to no one else; raises OSError naming what is wrong."""
     try:
-        os.mkdir(folder, 0o700)
-    except FileExistsError:
-        pass
-    st = os.lstat(folder)
+        st = os.lstat(folder)
+    except FileNotFoundError:
+        return
     if stat.S_ISLNK(st.st_mode) or not stat.S_ISDIR(st.st_mode):
         raise OSError(errno.ENOTDIR, f"{folder} is not a folder (a link or a file is at its name)")
     if st.st_uid != os.geteuid():
@@ -111,27 +111,30 @@ def _private_folder(folder: str) -> None:
         raise OSError(errno.EPERM, f"{folder} is open to other users (mode {stat.S_IMODE(st.st_mode):o})")
 
 
-def _log_folder(path: str) -> tuple[int, str]:
-    """An O_PATH descriptor of the log's folder (numbered 3 or above) and
-    the log's name in it, once the name is free or a regular file of this
-    user's. The guardian opens the file itself after its stops. Raises
-    OSError naming what is wrong."""
+def _log_folder(path: str) -> tuple[int, str, str]:
+    """(an O_PATH descriptor of a folder, numbered 3 or above; the private
+    folder in it that holds the log, "" for none; the log's name) once the
+    name is free or a regular file of this user's. The default log's
+    private folder is made by the guardian, which opens the file itself
+    after its stops. Raises OSError naming what is wrong."""
     folder, name = os.path.split(os.path.abspath(path))
+    private = ""
     if path == default_guardian_log():
-        _private_folder(folder)
+        _check_private_folder(folder)
+        folder, private = os.path.split(folder)
     fd = os.open(folder, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         fd = _high_closing(fd)
         try:
-            st = os.lstat(name, dir_fd=fd)
+            st = os.lstat(os.path.join(private, name), dir_fd=fd)
         except FileNotFoundError:
-            return fd, name
+            return fd, private, name
         if not stat.S_ISREG(st.st_mode):
             kind = "a link" if stat.S_ISLNK(st.st_mode) else "a FIFO" if stat.S_ISFIFO(st.st_mode) else "not a file"
             raise OSError(errno.EINVAL, f"{path} is {kind}, not a regular file")
         if st.st_uid != os.geteuid():
             raise OSError(errno.EPERM, f"{path} belongs to user {st.st_uid}, not to this user")
-        return fd, name
+        return fd, private, name
     except BaseException:
         os.close(fd)
         raise
@@ -383,7 +386,7 @@ class Guardian:
         theirs = lock_fd = port_copy = folder = -1
         try:
             try:
-                folder, log_name = _log_folder(log_path)
+                folder, log_folder, log_name = _log_folder(log_path)
             except OSError as e:
                 if e.errno in (errno.EMFILE, errno.ENFILE):
                     raise
@@ -402,7 +405,10 @@ class Guardian:
             os.ftruncate(lock_fd, 2)  # byte 0: the lock; byte 1: an exchange in flight
             port_copy = _high(port_fd)
             # The names, waiting in the socket when it starts: none of them on its command line.
-            mine.sendall(f"port {_hex(port)}\nserial {_hex(serial)}\nlog {_hex(log_name)}\n".encode())
+            names = f"port {_hex(port)}\nserial {_hex(serial)}\n"
+            if log_folder:
+                names += f"log-folder {_hex(log_folder)}\n"
+            mine.sendall(f"{names}log {_hex(log_name)}\n".encode())
             stderr = 2 if _usable_stderr(port_fd) else subprocess.DEVNULL
             argv = [NAME, "--pid", str(os.getpid()), "--port-fd", str(port_copy), "--control-fd", str(theirs),
                     "--lock-fd", str(lock_fd), "--log-dir-fd", str(folder), "--frame-gap", repr(float(frame_gap)),
