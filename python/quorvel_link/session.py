@@ -36,7 +36,6 @@ import logging
 import math
 import os
 import threading
-import time
 import warnings
 from collections.abc import Callable, Iterator
 from datetime import datetime
