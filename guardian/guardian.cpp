@@ -69,7 +69,7 @@ int Guardian::run() {
     for (const std::string& line : control_.receive()) handle(line);
     if (!program_.watch()) return act_gone("it ended before its guardian could watch it");
     std::string why;
-    if (!outside_.listen(options_.port_fd, &why)) {
+    if (!outside_.listen(options_.port_fd, options_.pid, &why)) {
         say_("the emergency stop from outside (quorvel-link stop) is not available for " + where() + ": " + why);
     }
     control_.send("ready");

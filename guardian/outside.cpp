@@ -56,13 +56,14 @@ std::string request_of(int fd) {
 
 }  // namespace
 
-bool Outside::listen(int port_fd, std::string* why) {
+bool Outside::listen(int port_fd, pid_t program, std::string* why) {
     struct stat st {};
     if (::fstat(port_fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         *why = "the port is not a character device";
         return false;
     }
-    name_ = "quorvel-link/stop/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    name_ = "quorvel-link/stop/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+            "/" + std::to_string(program);
     qlh::native::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         *why = std::string("socket: ") + std::strerror(errno);

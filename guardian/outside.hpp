@@ -1,7 +1,10 @@
 // The emergency stop from outside: another program (quorvel-link stop)
 // asks the guardian of the port's owner to stop both channels. The
 // guardian listens on an abstract unix socket named after the port
-// device's number (st_rdev): "quorvel-link/stop/MAJOR:MINOR". Who asks is
+// device's number (st_rdev) and the program, the holder of the port's lock:
+// "quorvel-link/stop/MAJOR:MINOR/PID" (the asker finds the holder in
+// /proc/locks; a stale guardian of a device number used again, or one who
+// took the name first, is told apart by that). Who asks is
 // read from the socket (SO_PEERCRED, SO_PEERGROUPS): the owner's user and
 // root may; a lab widens that to one group (--stop-group). The asker, for
 // its part, checks that the process listening holds the port.
@@ -34,9 +37,9 @@ public:
         std::string serial;
     };
 
-    // Listens for the port on descriptor `port_fd`; false, with the reason,
-    // when it cannot (the guardian goes on without it).
-    bool listen(int port_fd, std::string* why);
+    // Listens for the port on descriptor `port_fd`, held by `program`;
+    // false, with the reason, when it cannot (the guardian goes on without it).
+    bool listen(int port_fd, pid_t program, std::string* why);
     int fd() const { return listener_.get(); }
     void close() { listener_.close(); }
     const std::string& name() const { return name_; }

@@ -104,11 +104,20 @@ def test_a_stop_for_another_stimulator_is_refused_and_stops_nothing(hub, program
     assert guardian_requests(hub, info["began"], frames) == [] and info["states"] == [1, 1]
 
 
-def test_a_process_that_took_the_ports_name_first_is_not_believed(hub, program, frames):
+def test_a_process_that_took_the_guardians_name_first_is_not_believed(hub, program, frames, tmp_path):
     # Another process listens on the name before the session's guardian, and claims to have
     # stopped both channels: the asker sees that it is not the guardian of the port's holder.
+    p = program("""
+        guardian.close()
+        say(program=os.getpid())
+        while not os.path.exists(log + ".go"):
+            time.sleep(0.01)
+        guardian = Guardian.start(ser.fileno(), port=port, serial=number, frame_gap=0.2, timeout=0.5,
+                                  log_path=log)
+        guardian.wait_ready()
+     """, HOLDER, env={**os.environ, "WAIT": "2"})
     squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    squatter.bind(stop_address(os.stat(hub.port).st_rdev))
+    squatter.bind(stop_address(os.stat(hub.port).st_rdev, p.said()["program"]))
     squatter.listen(1)
 
     def lie():
@@ -118,7 +127,7 @@ def test_a_process_that_took_the_ports_name_first_is_not_believed(hub, program, 
 
     liar = threading.Thread(target=lie)
     try:
-        p = program(HOLDER, env={**os.environ, "WAIT": "2"})
+        (tmp_path / "guardian.log.go").touch()
         info = p.said()
         liar.start()
         answer = stop_from_outside(hub.port, hub.serial, timeout=2)

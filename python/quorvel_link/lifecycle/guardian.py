@@ -693,10 +693,10 @@ class OutsideStop:
         return f"OutsideStop({self.answer!r}, ok={self.ok}, detail={self.detail!r}, guardian={self.guardian})"
 
 
-def stop_address(rdev: int) -> bytes:
-    """The abstract socket name on which the guardian of the session on the
-    device numbered `rdev` listens for the emergency stop."""
-    return f"\0quorvel-link/stop/{os.major(rdev)}:{os.minor(rdev)}".encode()
+def stop_address(rdev: int, program: int) -> bytes:
+    """The abstract socket name on which the guardian of `program`'s session
+    on the device numbered `rdev` listens for the emergency stop."""
+    return f"\0quorvel-link/stop/{os.major(rdev)}:{os.minor(rdev)}/{program}".encode()
 
 
 def _holds_device(pid: int, rdev: int) -> bool:
@@ -757,9 +757,13 @@ def stop_from_outside(port: str, serial: str, timeout: float = 5.0) -> OutsideSt
     node = os.stat(port)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
     try:
-        try:
-            sock.connect(stop_address(node.st_rdev))
-        except (ConnectionRefusedError, FileNotFoundError):
+        for holder in sorted(_lock_holders(node)):
+            try:
+                sock.connect(stop_address(node.st_rdev, holder))
+                break
+            except (ConnectionRefusedError, FileNotFoundError):
+                continue
+        else:
             return None
         # The request at once (it says nothing a stranger could use); the
         # answer is believed only from the port holder's guardian.
