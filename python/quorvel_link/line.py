@@ -44,7 +44,7 @@ from .errors import (
     ArgumentError, BadAnswerError, BoundStoppedError, GuardianError, NoAnswerError, PortError, RefusedError,
     StimulatorError, WrongSerialError,
 )
-from .lifecycle import signals
+from .lifecycle import clock, signals
 from .lock import ExchangeLock
 from .replies import answer_error
 from .wire import Exchange, Wire
@@ -149,16 +149,18 @@ class Line:
     """The one owner of a session's port (see the module's docstring).
 
     `name` is the device name or URL as given, `serial` the stimulator's
-    serial number (the proof asks for it), `timeout` the read timeout."""
+    serial number (the proof asks for it), `timeout` the read timeout,
+    `frame_gap` the hub's frame gap."""
 
     hub: IlvexHub
     wire: Wire
 
-    def __init__(self, hub: IlvexHub, name: str, serial: str, timeout: float) -> None:
+    def __init__(self, hub: IlvexHub, name: str, serial: str, timeout: float, frame_gap: float = 0.0) -> None:
         self.hub = hub
         self.name = name
         self.serial = serial
         self.timeout = timeout
+        self.frame_gap = frame_gap  # the hub's: a signal's close keeps to a timeout and this
         self.lock = ExchangeLock()
         self.in_doubt = False
         self.silent = False  # the last exchange got no answer at all (the hub may be gone silent)
@@ -647,8 +649,9 @@ class Line:
         hub = self.hub
 
         def send(prove: bool = False) -> None:
-            self.command(operation, lambda: hub.StopStimulation(channel), hub.EPG_STOP_STIMULATION,
-                         f"to stopping channel {channel}", stop=True, prove=prove)
+            with self.budgeted():
+                self.command(operation, lambda: hub.StopStimulation(channel), hub.EPG_STOP_STIMULATION,
+                             f"to stopping channel {channel}", stop=True, prove=prove)
 
         if self.hurried():
             self.stop_unawaited(operation, channel)
@@ -673,14 +676,43 @@ class Line:
                 log.info("%s: channel %d stopped on a line in doubt; confirming the stop", operation, channel)
                 send(prove=True)
 
+    def budget(self) -> float | None:
+        """Seconds left to a close that a signal asked for: it keeps to one
+        timeout and the frame gap from the signal's arrival (the exchange
+        under way, then the stops); None for any other close."""
+        since = signals.ending_since()
+        if self.closing is None or since is None:
+            return None
+        return since + self.timeout + self.frame_gap - clock.now()
+
     def hurried(self) -> bool:
         """Whether the session is being closed on a silent line: a stop of
-        the close got no answer, or a signal ends the program right after
-        an exchange that got none. The close then sends its remaining stops
-        without waiting for answers that do not come, and skips the
-        disconnect, so that it ends within about one timeout, whatever the
+        the close got no answer, a signal ends the program right after an
+        exchange that got none, or the budget of a signal's close
+        (:meth:`budget`) is spent. The close then sends its remaining stops
+        without waiting for answers, and skips the disconnect, so that the
+        program ends within about one timeout of the signal, whatever the
         hub does."""
-        return self.closing is not None and (self.stop_unanswered or (self.silent and signals.ending()))
+        if self.closing is None:
+            return False
+        left = self.budget()
+        return self.stop_unanswered or (left is not None and (self.silent or left <= 0))
+
+    @contextlib.contextmanager
+    def budgeted(self) -> Iterator[None]:
+        """The read timeout cut to what is left of a signal's close
+        (:meth:`budget`) for the body; unchanged for any other."""
+        left = self.budget()
+        if left is None or left >= self.timeout:
+            yield
+            return
+        wire = self.wire
+        saved = wire.timeout
+        wire.timeout = max(left, 0.0)
+        try:
+            yield
+        finally:
+            wire.timeout = saved
 
     def stop_unawaited(self, operation: str, channel: int) -> None:
         """Sends the stop of `channel` without waiting for its answer, and

@@ -203,7 +203,7 @@ class Stimulator:
         self._news: BoundStoppedError | None = None  # what a bound did, for the next call
         self._bounds = Bounds(self._bound_reached, self.watchdog, guardian=lambda: self._line.guardian)
         self._hub = IlvexHub()
-        self._line = Line(self._hub, port, serial, self.timeout)
+        self._line = Line(self._hub, port, serial, self.timeout, self.frame_gap)
         self._line.on_news = self._guardian_news
         self._line.attach(operation, port)
         with self._line.turn():
@@ -532,7 +532,7 @@ class Stimulator:
 
     def _disconnect(self, operation: str) -> None:
         try:
-            with self._line.exchange(operation, stop=True, prove=False):
+            with self._line.budgeted(), self._line.exchange(operation, stop=True, prove=False):
                 done = self._hub.Disconnect()
         except StimulatorError as e:
             log.warning("%s: disconnecting the hub failed: %s", operation, e.message)

@@ -21,7 +21,7 @@ from quorvel_link import PortError, Stimulator
 from quorvel_link.hubsim import find_hubsim
 
 from tests.support import ROOT
-from tests.support.programs import default_signals, signals_at_default
+from tests.support.programs import default_signals, signals_at_default, stopped_within
 from tests.support.timing import within
 from tests.support.virtual_hub import channel_states
 
@@ -38,7 +38,7 @@ port, serial, log, path = sys.argv[1:5]
 """
 
 SESSION = """
-stim = Stimulator(port, serial, timeout=0.5, frame_gap={gap}, guardian_log=log{options})
+stim = Stimulator(port, serial, timeout={timeout}, frame_gap={gap}, guardian_log=log{options})
 stim.set_amplitude(1, 5)
 stim.set_amplitude(2, 7)
 stim.start(1)
@@ -53,11 +53,11 @@ def hub(virtual_hub_factory):
         yield lambda *options: virtual_hub_factory("--frame-gap-ms", int(GAP * 1000), *options)
 
 
-def child(vh, tmp_path, body, *, before="", options=""):
+def child(vh, tmp_path, body, *, before="", options="", timeout=0.5):
     """A program that opens a session on `vh`, starts both channels and
     then runs `body`; returns it once it has said it is stimulating."""
     script = tmp_path / "program.py"
-    script.write_text(PROLOGUE + textwrap.dedent(before) + SESSION.format(gap=GAP, options=options)
+    script.write_text(PROLOGUE + textwrap.dedent(before) + SESSION.format(gap=GAP, options=options, timeout=timeout)
                       + textwrap.dedent(body))
     env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
     proc = subprocess.Popen([sys.executable, str(script), vh.port, vh.serial, str(tmp_path / "guardian.log"),
@@ -287,10 +287,11 @@ def test_while_a_session_holds_the_port_no_other_user_can_open_it_at_all(hub):
     assert opens_as_nobody(vh.port) == ""
 
 
-# -- SIGTERM against a hub that has gone silent ------------------------------------
+# -- SIGTERM against a hub that has gone silent, or answers late -------------------
 
+AWAKE = "time.sleep(60)\n"
 SILENT = {
-    "at rest": "time.sleep(60)\n",
+    "at rest": AWAKE,
     "inside an exchange": """
         while True:
             try:
@@ -306,7 +307,7 @@ SILENT = {
                 pass
     """,
 }
-TIMEOUT = 0.5  # the programs' read timeout (SESSION)
+TIMEOUT = 0.5  # the programs' read timeout
 
 
 @pytest.mark.parametrize("where", SILENT)
@@ -320,18 +321,38 @@ def test_sigterm_ends_the_program_in_time_whatever_the_silent_hub_does(hub, tmp_
     os.kill(vh.sim.proc.pid, signal.SIGSTOP)
     try:
         time.sleep(TIMEOUT + 0.2)  # the program is waiting for an answer now (or asleep)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        status, out, err = finish(proc)
-        took = time.monotonic() - sent
+        took, (status, out, err) = sigterm(proc)
     finally:
         os.kill(vh.sim.proc.pid, signal.SIGCONT)
     assert status == -signal.SIGTERM, err
     assert took <= TIMEOUT + GAP + 1, err
     if where != "inside reconnect()":  # a reconnect that failed has no session left to stop
-        assert "STOP_STIMULATION 02" in vh.log_text() or within_log(vh, "STOP_STIMULATION 02")
+        assert within_log(vh, "STOP_STIMULATION 02")
         assert "D disconnect" not in vh.log_text(), "the disconnect waits for an answer: it is skipped"
         assert channel_states(vh) == (0, 0)
+
+
+def test_sigterm_ends_the_program_in_time_when_every_answer_comes_late(hub, tmp_path):
+    """Each stop and the disconnect answered just inside the timeout: the
+    close keeps to one timeout from the signal, its last stop sent without
+    waiting once that is spent."""
+    timeout = 2.0
+    late = [option for code in ("0x02", "D") for option in ("--fault", f"late={int(timeout * 950)}:{code}")]
+    vh = hub(*late)
+    proc = child(vh, tmp_path, AWAKE, timeout=timeout)
+    took, (status, out, err) = sigterm(proc)
+    assert status == -signal.SIGTERM, err
+    assert took <= timeout + GAP + 1, err
+    assert within_log(vh, "STOP_STIMULATION 02")
+    assert stopped_within(vh, 10) is True  # read once the late answers are in
+
+
+def sigterm(proc):
+    """Sends SIGTERM: (seconds until the program ended, what finish() gives)."""
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    ended = finish(proc)
+    return time.monotonic() - sent, ended
 
 
 def within_log(vh, text, seconds=5):

@@ -212,7 +212,9 @@ def test_sigterm_inside_reconnect_stops_and_ends_the_program(hub, tmp_path, body
     status, err = program.finish(timeout=20)  # no deadlock, no signal lost
     assert status == -signal.SIGTERM, err
     assert "SIGTERM: stopping stimulation and closing 1 session" in err
-    assert channel_states(vh) == (0, 0)
+    # (read once every answer is in: the close keeps to a timeout and the
+    # frame gap from the signal, and an answer may come after that)
+    assert stopped_within(vh, 10) is True
 
 
 # -- ports given as URLs ---------------------------------------------------------------
