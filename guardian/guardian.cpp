@@ -74,6 +74,15 @@ int Guardian::run() {
     }
     control_.send("ready");
     for (;;) {
+        // Checked before every wait, not only when the socket stirs: what
+        // came with the names (a "closed" right after the start, the end of
+        // a program that exec'd at once) was read before the loop began.
+        if (closed_) {
+            port_.close();  // free the moment the program reads "bye"
+            control_.send("bye");
+            return 0;
+        }
+        if (!control_.open()) return act_gone("its end of the control socket closed (exec, or its descriptors closed)");
         const double t = now();
         Bounds::Due d = bounds_.due(t);
         if (!d.channels.empty()) {
@@ -107,12 +116,7 @@ int Guardian::run() {
         // program ended is a clean close.
         if (n > 0 && fds[1].revents) {
             for (const std::string& line : control_.receive()) handle(line);
-            if (closed_) {
-                port_.close();  // free the moment the program reads "bye"
-                control_.send("bye");
-                return 0;
-            }
-            if (!control_.open()) return act_gone("its end of the control socket closed (exec, or its descriptors closed)");
+            if (closed_ || !control_.open()) continue;  // the loop's top ends it
         }
         if (program_.gone()) return act_gone("its process ended");
         if (n > 0 && fds[2].revents) ask_from_outside();

@@ -322,6 +322,27 @@ def test_a_clean_close_ends_the_guardian_with_the_port_free_and_nothing_sent(hub
     assert "rx" not in hub.log_text()
 
 
+@pytest.mark.parametrize("then, bye, sent", [
+    ("close", True, []),
+    ("let go", False, ["stop-1", "stop-2", "disconnect"]),  # as an exec right after the start does
+])
+def test_what_the_program_does_before_its_guardian_has_read_a_word_is_heard(hub, own_port, tmp_path, frames,
+                                                                            then, bye, sent):
+    # No wait_ready: the guardian finds the names and this in its socket together when it begins.
+    guardian = start_here(own_port, hub, tmp_path / "guardian.log")
+    if then == "close":
+        assert guardian.close() is bye
+    else:
+        guardian.forget()
+    guardian.proc.wait(10)  # it ended (the stops of an unconnected hub are not confirmed: status 1)
+    own_port.close()
+    serial.Serial(hub.port, exclusive=True).close()  # the guardian let go of the port
+    if sent:  # each twice: an unconnected hub does not confirm them
+        assert list(dict.fromkeys(what for _, what in guardian_requests(hub, 0, frames))) == sent
+    else:
+        assert "rx" not in hub.log_text()
+
+
 def test_a_killed_guardian_is_noticed(hub, own_port, tmp_path):
     guardian = start_here(own_port, hub, tmp_path / "guardian.log")
     guardian.wait_ready()
