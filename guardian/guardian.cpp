@@ -237,6 +237,12 @@ bool Guardian::act_alive(const std::vector<int>& channels, const char* reason, c
 }
 
 int Guardian::act_gone(const char* why) {
+    const int status = stop_for_the_gone(why);
+    port_.release();  // the next program may open the port, whoever runs it
+    return status;
+}
+
+int Guardian::stop_for_the_gone(const char* why) {
     outside_.close();  // an asker now would find no one to answer for
     const bool in_flight = lock_.in_flight();
     say_("the program ended without closing its session with " + where() + " (" + why + "); stopping both "

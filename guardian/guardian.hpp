@@ -38,8 +38,10 @@ private:
     void ask_from_outside();
 
     // The program is gone (`why`: how the guardian knows): both stops and
-    // the disconnect, at once unless an exchange was in flight. The exit status.
+    // the disconnect, at once unless an exchange was in flight; then lets
+    // go of the port (its exclusive mode cleared). The exit status.
     int act_gone(const char* why);
+    int stop_for_the_gone(const char* why);
     // Stops `channels` while the program lives (a bound ran out, or another
     // program asked); `why` for the log. Whether every stop was confirmed.
     bool act_alive(const std::vector<int>& channels, const char* reason, const std::string& why);

@@ -4,6 +4,7 @@ exclusively, starts a guardian, connects and stimulates, then dies, hangs
 or freezes in one of the ways below. The virtual hub's log, its clock set
 by the program's first request, says when each stop came."""
 
+import errno
 import json
 import os
 import signal
@@ -262,6 +263,54 @@ def test_no_other_program_gets_the_port_before_the_guardian_is_done(hub, program
     # The other program's three requests (connect, two reads) after the guardian's last, and nothing else.
     after = [what for _, what in requests(hub, info["began"], frames)][-4:]
     assert after[0] == "disconnect" and not [what for what in after[1:] if isinstance(what, str)]
+
+
+def opens_as_nobody(device):
+    """The error a child of the user nobody (no groups) gets when it opens
+    `device` for reading and writing; None when it could."""
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            os.close(os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
+            os.write(write, b"0")
+        except OSError as e:
+            os.write(write, str(e.errno).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    try:
+        assert os.waitpid(child, 0)[1] == 0
+        error = int(os.read(read, 16))
+    finally:
+        os.close(read)
+    return error or None
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the child gives up root to be another user")
+@pytest.mark.parametrize("ending", ["kill", "exec"])
+def test_once_the_guardian_is_done_any_user_may_open_the_port_again(hub, program, ending):
+    # The session puts the terminal in exclusive mode; a pseudo-terminal keeps it after its last
+    # close while the other side (the hub's) is open, and then only root could open it.
+    os.chmod(hub.port, 0o666)
+    p = program("""
+        import fcntl, termios
+        fcntl.ioctl(ser.fileno(), termios.TIOCEXCL)
+        start(1)
+        say(guardian=guardian.pid)
+     """, "time.sleep(60)\n" if ending == "kill" else
+        'os.execv(sys.executable, [sys.executable, "-c", "import time; time.sleep(60)"])\n')
+    guardian = p.said()["guardian"]
+    if ending == "kill":
+        assert opens_as_nobody(hub.port) == errno.EBUSY  # exclusive while the program holds it
+        p.proc.kill()
+    wait_gone(guardian)
+    assert opens_as_nobody(hub.port) is None
+    assert channel_states(hub) == (0, 0)
 
 
 def test_with_the_hub_unplugged_the_guardian_says_to_stop_it_on_the_stimulator(hub, program):
