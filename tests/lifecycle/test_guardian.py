@@ -242,6 +242,9 @@ time.sleep(1.0)  # a write of the guardian's from now on would be in the log
 """
 
 
+LOG_TICK = 0.001  # the resolution of the virtual hub's log, in seconds
+
+
 def test_no_other_program_gets_the_port_before_the_guardian_is_done(hub, program, frames, tmp_path):
     p = program("start(1)\nstart(2)\nsay(began=began, guardian=guardian.pid)\ntime.sleep(60)\n")
     info = p.said()
@@ -258,7 +261,10 @@ def test_no_other_program_gets_the_port_before_the_guardian_is_done(hub, program
     got = json.loads(out)
     sent = guardian_requests(hub, info["began"], frames)
     assert [what for _, what in sent] == ["stop-1", "stop-2", "disconnect"]
-    assert all(t < got["got"] for t, _ in sent), (got, sent)
+    # The hub's log counts whole milliseconds from its own start: a time mapped from it (the
+    # difference of two rounded readings) may be up to 1 ms late. A taker that got the port
+    # before the guardian was done would have had it at the kill, well before the stops.
+    assert all(t - LOG_TICK <= got["got"] for t, _ in sent), (got, sent)
     assert got["states"] == [0, 0]
     # The other program's three requests (connect, two reads) after the guardian's last, and nothing else.
     after = [what for _, what in requests(hub, info["began"], frames)][-4:]

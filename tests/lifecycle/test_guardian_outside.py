@@ -38,13 +38,24 @@ sys.exit(cli.main(sys.argv[2:]))
 WITHIN = 1.0  # both channels off this long after the command starts
 SLACK = 0.5  # for a machine busy with the other tests
 
+# The holder keeps its session until the guardian acted or the test is done asking (a file
+# beside the log says so), however long the asker takes to start on a busy machine.
 HOLDER = """
 start(1)
 start(2)
 say(began=began, guardian=guardian.pid)
-events = acted(limit=float(os.environ.get("WAIT", "20")))
+events, end = [], time.monotonic() + 30
+while not any(e[0] == "acted" for e in events) and not os.path.exists(log + ".asked") and time.monotonic() < end:
+    events += guardian.check()
+    time.sleep(0.01)
+events += guardian.check()  # what the guardian did before it answered the asker is here by now
 say(events=events, states=states(), closed=guardian.close())
 """
+
+
+def asked(p):
+    """Tells the holder `p` that the test is done asking."""
+    Path(str(p.log) + ".asked").touch()
 
 NOBODY = 65534
 GROUP = 1  # an existing group other than nobody's own ("daemon")
@@ -72,10 +83,11 @@ def ask(hub, serial=None, ids=None):
 def test_the_emergency_stop_from_outside_acts_for_those_allowed_and_refuses_the_others(hub, program, frames, who,
                                                                                         env, how, status, stops):
     grp.getgrgid(GROUP)
-    p = program(HOLDER, env={**os.environ, "WAIT": "20" if stops else "3", **env})
+    p = program(HOLDER, env={**os.environ, **env})
     info = p.said()
-    asked = now()
+    began_asking = now()
     done = ask(hub, ids=how)
+    asked(p)
     assert done.returncode == status, done.stdout + done.stderr
     info.update(p.said())
     sent = guardian_requests(hub, info["began"], frames)
@@ -84,7 +96,7 @@ def test_the_emergency_stop_from_outside_acts_for_those_allowed_and_refuses_the_
                                  f"{p.pid}") == 2
         # Both stops, no disconnect: the program lives, and it was told.
         assert [what for _, what in sent] == ["stop-1", "stop-2"]
-        assert all(t <= asked + WITHIN + SLACK for t, _ in sent), (asked, sent)
+        assert all(t <= began_asking + WITHIN + SLACK for t, _ in sent), (began_asking, sent)
         assert info["events"] == [["acting", [], "outside", False], ["acted", [1, 2], "outside", True]]
         assert info["states"] == [0, 0]
     else:
@@ -95,9 +107,10 @@ def test_the_emergency_stop_from_outside_acts_for_those_allowed_and_refuses_the_
 
 
 def test_a_stop_for_another_stimulator_is_refused_and_stops_nothing(hub, program, frames):
-    p = program(HOLDER, env={**os.environ, "WAIT": "2"})
+    p = program(HOLDER)
     info = p.said()
     done = ask(hub, serial="654321")
+    asked(p)
     assert done.returncode == ExitStatus.WRONG_SERIAL
     assert f"the session on {hub.port} is with stimulator {hub.serial}, not 654321" in done.stderr
     info.update(p.said())
@@ -115,15 +128,19 @@ def test_a_process_that_took_the_guardians_name_first_is_not_believed(hub, progr
         guardian = Guardian.start(ser.fileno(), port=port, serial=number, frame_gap=0.2, timeout=0.5,
                                   log_path=log)
         guardian.wait_ready()
-     """, HOLDER, env={**os.environ, "WAIT": "2"})
+     """, HOLDER)
     squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     squatter.bind(stop_address(os.stat(hub.port).st_rdev, p.said()["program"]))
     squatter.listen(1)
 
     def lie():
         conn, _ = squatter.accept()
-        conn.sendall(b"stopped ok 1\n")
-        conn.close()
+        try:
+            conn.sendall(b"stopped ok 1\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the asker saw who listens and left before the lie came
+        finally:
+            conn.close()
 
     liar = threading.Thread(target=lie)
     try:
@@ -134,6 +151,7 @@ def test_a_process_that_took_the_guardians_name_first_is_not_believed(hub, progr
         assert answer.answer == "unverified" and not answer.ok
         assert "not the guardian of the program that holds the port" in answer.detail
         liar.join(5)
+        asked(p)
         info.update(p.said())
     finally:
         squatter.close()

@@ -103,9 +103,9 @@ def test_with_standard_streams_closed_the_guardian_still_acts(hub, tmp_path, she
     program = Program(vh, tmp_path, "time.sleep(60)\n", shell=shell)
     program.wait_for("stimulating")
     program.proc.kill()
-    program.finish()
+    program.finish()  # with no stderr to share, the guardian may still be speaking
     assert stopped_within(vh, GAP + 5) is True
-    assert "both channels stopped" in program.log.read_text()
+    assert program.logged("both channels stopped")
 
 
 def test_descriptors_closed_then_a_normal_exit_leaves_the_guardian_to_act(hub, tmp_path):

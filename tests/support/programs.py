@@ -102,6 +102,16 @@ class Program:
         _, err = self.proc.communicate()
         pytest.fail(f"the program did not say {text!r}; it said {self.said()}; stderr: {err.decode()}")
 
+    def logged(self, text, seconds=10):
+        """Whether the guardian's log says `text` within `seconds` (it acts
+        first and speaks after: its log may come after the port is free)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.log.exists() and text in self.log.read_text():
+                return True
+            time.sleep(0.02)
+        return False
+
     def finish(self, timeout=30):
         _, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, err.decode()
