@@ -353,7 +353,13 @@ class Stimulator:
             finally:
                 self.connected = False
                 line.close_port(operation)
-                self._end_guardian()
+                if self._bounds.running and line.guardian is not None:
+                    # A reconnect that failed (or was cut short by a signal) while channels
+                    # stimulated: the guardian, left without the clean close, stops both.
+                    guardian, line.guardian = line.guardian, None
+                    guardian.abandon(self.timeout)
+                else:
+                    self._end_guardian()
             raise
         registry.add(self)
         if self.handle_signals:

@@ -201,10 +201,15 @@ RECONNECTS = {
 }
 
 
+# A slow relay puts the signal inside the reconnect's exchanges; a connect left unanswered
+# leaves the session unconnected when the signal's close comes: its guardian stops both.
+HUBS = {"a slow relay": ("--latency-ms", 250), "its connect unanswered": ("--fault", "silent:A@2")}
+
+
+@pytest.mark.parametrize("hub_options", HUBS.values(), ids=HUBS.keys())
 @pytest.mark.parametrize("body", RECONNECTS.values(), ids=RECONNECTS.keys())
-def test_sigterm_inside_reconnect_stops_and_ends_the_program(hub, tmp_path, body):
-    # A slow relay puts the signal inside the reconnect's exchanges.
-    vh = hub("--latency-ms", 250)
+def test_sigterm_inside_reconnect_stops_and_ends_the_program(hub, tmp_path, body, hub_options):
+    vh = hub(*hub_options)
     program = Program(vh, tmp_path, body)
     program.wait_for("reconnecting")
     time.sleep(0.1)

@@ -640,6 +640,15 @@ class Guardian:
             self._reap(max(0.0, wait))  # it ends right after "bye"; under load that takes a moment
         return self._bye
 
+    def abandon(self, wait: float) -> None:
+        """Lets go of the guardian without the clean close, so that it acts
+        as for a program that is gone (both stops at once, the disconnect)
+        while this program goes on without the port; waits up to `wait`
+        seconds for it to end. For a session that cannot go on and may
+        leave a channel stimulating (a reconnect that failed)."""
+        self._close_descriptors()
+        self._reap(max(0.0, wait))
+
     def _reap(self, wait: float) -> None:
         """Reaps the guardian once it has ended (it does right after "bye"),
         waiting at most `wait` seconds for that, without a sleep."""
