@@ -326,7 +326,7 @@ def test_sigterm_ends_the_program_in_time_whatever_the_silent_hub_does(hub, tmp_
         os.kill(vh.sim.proc.pid, signal.SIGCONT)
     assert status == -signal.SIGTERM, err
     assert took <= TIMEOUT + GAP + 1, err
-    if where != "inside reconnect()":  # a reconnect that failed has no session left to stop
+    if where != "inside reconnect()":  # a reconnect that failed leaves the stops to its guardian
         assert within_log(vh, "STOP_STIMULATION 02")
         assert "D disconnect" not in vh.log_text(), "the disconnect waits for an answer: it is skipped"
         assert channel_states(vh) == (0, 0)
@@ -348,11 +348,14 @@ def test_sigterm_ends_the_program_in_time_when_every_answer_comes_late(hub, tmp_
 
 
 def sigterm(proc):
-    """Sends SIGTERM: (seconds until the program ended, what finish() gives)."""
+    """Sends SIGTERM: (seconds until the program ended, what finish() gives).
+    The program's own end: a guardian left to stop the channels (after a
+    reconnect that failed) may hold its stderr longer."""
     sent = time.monotonic()
     proc.send_signal(signal.SIGTERM)
-    ended = finish(proc)
-    return time.monotonic() - sent, ended
+    proc.wait(30)
+    took = time.monotonic() - sent
+    return took, finish(proc)
 
 
 def within_log(vh, text, seconds=5):
