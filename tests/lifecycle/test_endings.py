@@ -21,7 +21,7 @@ from quorvel_link import PortError, Stimulator
 from quorvel_link.hubsim import find_hubsim
 
 from tests.support import ROOT
-from tests.support.programs import default_signals, signals_at_default, stopped_within
+from tests.support.programs import default_signals, opens_as_nobody, signals_at_default, stopped_within
 from tests.support.timing import within
 from tests.support.virtual_hub import channel_states
 
@@ -262,14 +262,6 @@ def test_a_second_program_on_the_port_is_refused_and_the_first_goes_on(hub, tmp_
             Stimulator(vh.port, vh.serial, timeout=0.5)
         assert stim.stimulating(1) is True  # untouched
     assert channel_states(vh) == (0, 0)
-
-
-def opens_as_nobody(device):
-    """What a shell of the user nobody says when it opens `device` for
-    reading and writing: "" when it could."""
-    done = subprocess.run(["sh", "-c", 'exec 3<>"$1"', "sh", device], user=65534, group=65534, extra_groups=[],
-                          capture_output=True, text=True, timeout=30)
-    return "" if done.returncode == 0 else done.stderr
 
 
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="the child gives up root to be another user")

@@ -26,6 +26,7 @@ from tests.lifecycle.guardian_programs import (  # noqa: F401 (fixtures)
     EARLY, GAP, LATE, DURATION, WATCHDOG, _missing_binaries, frames, gap, guardian_requests, hub, needs_binaries, now,
     own_port, program, requests, start_here, wait_gone)
 from tests.support.ports import FakePort
+from tests.support.programs import opens_as_nobody
 from tests.support.virtual_hub import channel_states
 
 pytestmark = needs_binaries()
@@ -271,32 +272,6 @@ def test_no_other_program_gets_the_port_before_the_guardian_is_done(hub, program
     assert after[0] == "disconnect" and not [what for what in after[1:] if isinstance(what, str)]
 
 
-def opens_as_nobody(device):
-    """The error a child of the user nobody (no groups) gets when it opens
-    `device` for reading and writing; None when it could."""
-    read, write = os.pipe()
-    child = os.fork()
-    if child == 0:
-        try:
-            os.close(read)
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            os.close(os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
-            os.write(write, b"0")
-        except OSError as e:
-            os.write(write, str(e.errno).encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    try:
-        assert os.waitpid(child, 0)[1] == 0
-        error = int(os.read(read, 16))
-    finally:
-        os.close(read)
-    return error or None
-
-
 @pytest.mark.skipif(os.geteuid() != 0, reason="the child gives up root to be another user")
 @pytest.mark.parametrize("ending", ["kill", "exec"])
 def test_once_the_guardian_is_done_any_user_may_open_the_port_again(hub, program, ending):
@@ -312,10 +287,10 @@ def test_once_the_guardian_is_done_any_user_may_open_the_port_again(hub, program
         'os.execv(sys.executable, [sys.executable, "-c", "import time; time.sleep(60)"])\n')
     guardian = p.said()["guardian"]
     if ending == "kill":
-        assert opens_as_nobody(hub.port) == errno.EBUSY  # exclusive while the program holds it
+        assert os.strerror(errno.EBUSY) in opens_as_nobody(hub.port)  # exclusive while the program holds it
         p.proc.kill()
     wait_gone(guardian)
-    assert opens_as_nobody(hub.port) is None
+    assert opens_as_nobody(hub.port) == ""
     assert channel_states(hub) == (0, 0)
 
 

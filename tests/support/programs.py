@@ -154,3 +154,11 @@ def first_after(events, text, after=0.0):
     """The time of the first request received at or after `after` whose
     line contains `text`, or None."""
     return next((when for when, kind, what in events if kind == "rx" and when >= after and text in what), None)
+
+
+def opens_as_nobody(device):
+    """What a shell of the user nobody says when it opens `device` for
+    reading and writing: "" when it could."""
+    done = subprocess.run(["sh", "-c", 'exec 3<>"$1"', "sh", device], user=65534, group=65534, extra_groups=[],
+                          capture_output=True, text=True, timeout=30)
+    return "" if done.returncode == 0 else done.stderr
