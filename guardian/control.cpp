@@ -63,6 +63,8 @@ Message parse(const std::string& line) {
     const std::size_t n = w.size();
     if (n == 1 && w[0] == "closed") {
         m.kind = Message::kClosed;
+    } else if (n == 1 && w[0] == "abandon") {
+        m.kind = Message::kAbandon;
     } else if (n == 1 && w[0] == "alive") {
         m.kind = Message::kAlive;
     } else if (n == 3 && w[0] == "start" && channel_of(w[1]) && seconds_of(w[2], m.seconds)) {

@@ -1,7 +1,7 @@
 // The control socket to the program: text lines, one message each.
 //
 // guardian -> program: "ready", "acting REASON", "acted CHANNELS REASON ok|failed", "bye".
-// program -> guardian: "closed", "start CHANNEL DEADLINE|-", "stopped CHANNEL",
+// program -> guardian: "closed", "abandon", "start CHANNEL DEADLINE|-", "stopped CHANNEL",
 //                      "watchdog SECONDS|-", "alive", "port HEX", "serial HEX", "log-folder HEX", "log HEX"
 //                      (names as hexadecimal UTF-8: the port's, the serial number, the private
 //                      folder that holds the log, the log's).
@@ -16,7 +16,7 @@ namespace guardian {
 
 // One line from the program, read.
 struct Message {
-    enum Kind { kClosed, kAlive, kStart, kStopped, kWatchdog, kPortName, kSerial, kLogFolder, kLogName, kUnknown };
+    enum Kind { kClosed, kAbandon, kAlive, kStart, kStopped, kWatchdog, kPortName, kSerial, kLogFolder, kLogName, kUnknown };
     Kind kind = kUnknown;
     int channel = 0;     // start, stopped: 1 or 2
     double seconds = 0;  // start: the deadline; watchdog: the interval (infinity for "-")

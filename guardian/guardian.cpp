@@ -82,6 +82,10 @@ int Guardian::run() {
             control_.send("bye");
             return 0;
         }
+        if (abandoned_) {
+            return act_gone("its session could not go on (a reconnect failed while a channel may have been "
+                            "stimulating)", false);
+        }
         if (!control_.open()) return act_gone("its end of the control socket closed (exec, or its descriptors closed)");
         const double t = now();
         Bounds::Due d = bounds_.due(t);
@@ -116,7 +120,7 @@ int Guardian::run() {
         // program ended is a clean close.
         if (n > 0 && fds[1].revents) {
             for (const std::string& line : control_.receive()) handle(line);
-            if (closed_ || !control_.open()) continue;  // the loop's top ends it
+            if (closed_ || abandoned_ || !control_.open()) continue;  // the loop's top ends it
         }
         if (program_.gone()) return act_gone("its process ended");
         if (n > 0 && fds[2].revents) ask_from_outside();
@@ -128,6 +132,7 @@ void Guardian::handle(const std::string& line) {
     const double t = now();
     switch (m.kind) {
         case Message::kClosed: closed_ = true; break;
+        case Message::kAbandon: abandoned_ = true; break;
         case Message::kAlive: bounds_.alive(t); break;
         case Message::kStart: bounds_.started(m.channel, m.seconds, t); break;
         case Message::kStopped: bounds_.stopped(m.channel); break;
@@ -236,17 +241,19 @@ bool Guardian::act_alive(const std::vector<int>& channels, const char* reason, c
     return ok;
 }
 
-int Guardian::act_gone(const char* why) {
-    const int status = stop_for_the_gone(why);
+int Guardian::act_gone(const char* why, bool ended) {
+    const int status = stop_for_the_gone(why, ended);
     port_.release();  // the next program may open the port, whoever runs it
     return status;
 }
 
-int Guardian::stop_for_the_gone(const char* why) {
+int Guardian::stop_for_the_gone(const char* why, bool ended) {
     outside_.close();  // an asker now would find no one to answer for
     const bool in_flight = lock_.in_flight();
-    say_("the program ended without closing its session with " + where() + " (" + why + "); stopping both "
-         "channels" + (in_flight ? " once the line is quiet (an exchange was in flight)" : " at once"));
+    say_(std::string(ended ? "the program ended without closing its session with " : "the program let go of its "
+                                                                                     "session with ") +
+         where() + " (" + why + "); stopping both channels" +
+         (in_flight ? " once the line is quiet (an exchange was in flight)" : " at once"));
     bool disconnected = false;
     try {
         // An exchange cut off: wait out the frame gap so the hub drops its

@@ -40,8 +40,9 @@ private:
     // The program is gone (`why`: how the guardian knows): both stops and
     // the disconnect, at once unless an exchange was in flight; then lets
     // go of the port (its exclusive mode cleared). The exit status.
-    int act_gone(const char* why);
-    int stop_for_the_gone(const char* why);
+    // `ended`: the program is gone (else it lives on without the session).
+    int act_gone(const char* why, bool ended = true);
+    int stop_for_the_gone(const char* why, bool ended);
     // Stops `channels` while the program lives (a bound ran out, or another
     // program asked); `why` for the log. Whether every stop was confirmed.
     bool act_alive(const std::vector<int>& channels, const char* reason, const std::string& why);
@@ -68,6 +69,7 @@ private:
     Alarm alarm_;
     Outside outside_;
     bool closed_ = false;
+    bool abandoned_ = false;  // the session cannot go on: act as for a program that is gone
 };
 
 }  // namespace guardian

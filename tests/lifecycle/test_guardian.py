@@ -355,6 +355,7 @@ def test_a_clean_close_ends_the_guardian_with_the_port_free_and_nothing_sent(hub
 @pytest.mark.parametrize("then, bye, sent", [
     ("close", True, []),
     ("let go", False, ["stop-1", "stop-2", "disconnect"]),  # as an exec right after the start does
+    ("abandon", False, ["stop-1", "stop-2", "disconnect"]),  # as a reconnect that failed does
 ])
 def test_what_the_program_does_before_its_guardian_has_read_a_word_is_heard(hub, own_port, tmp_path, frames,
                                                                             then, bye, sent):
@@ -362,9 +363,13 @@ def test_what_the_program_does_before_its_guardian_has_read_a_word_is_heard(hub,
     guardian = start_here(own_port, hub, tmp_path / "guardian.log")
     if then == "close":
         assert guardian.close() is bye
+    elif then == "abandon":
+        guardian.abandon(10)
     else:
         guardian.forget()
     guardian.proc.wait(10)  # it ended (the stops of an unconnected hub are not confirmed: status 1)
+    if then == "abandon":  # the program lives on: the log does not say it ended
+        assert "the program let go of its session with stimulator 123456" in (tmp_path / "guardian.log").read_text()
     own_port.close()
     serial.Serial(hub.port, exclusive=True).close()  # the guardian let go of the port
     if sent:  # each twice: an unconnected hub does not confirm them

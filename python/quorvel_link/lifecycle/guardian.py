@@ -646,6 +646,9 @@ class Guardian:
         while this program goes on without the port; waits up to `wait`
         seconds for it to end. For a session that cannot go on and may
         leave a channel stimulating (a reconnect that failed)."""
+        if self._ours() and self._gone is None:
+            with contextlib.suppress(GuardianError):
+                self._send("abandon")  # its words in the log; the socket's end alone would do the same
         self._close_descriptors()
         self._reap(max(0.0, wait))
 
