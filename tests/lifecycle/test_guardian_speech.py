@@ -176,7 +176,7 @@ def test_the_default_log_is_in_a_private_folder_made_when_the_guardian_first_spe
     guardian = start_here(own_port, hub, log)
     guardian.wait_ready()
     assert not os.path.exists(os.path.dirname(log))  # nothing said yet: nothing made
-    guardian._sock.sendall(b"nonsense\n")  # a line it does not know, which it logs
+    os.write(guardian._sock, b"nonsense\n")  # a line it does not know, which it logs
     assert guardian.close() is True
     assert "the program sent \"nonsense\"" in Path(log).read_text()
     folder = os.lstat(os.path.dirname(log))
@@ -194,8 +194,12 @@ def test_the_log_never_grows_past_its_cap(hub, own_port, tmp_path, before, rotat
     # Lines it does not know, each logged with its text: a program that sends them does not
     # make the log grow without bound.
     line = b"nonsense " + b"x" * 4000 + b"\n"
+    os.set_blocking(guardian._sock, True)  # the client's end is non-blocking; here the test waits
     for _ in range(400):
-        guardian._sock.sendall(line)
+        sent = 0
+        while sent < len(line):
+            sent += os.write(guardian._sock, line[sent:])
+    os.set_blocking(guardian._sock, False)
     assert guardian.close(wait=5) is True
     size = log.stat().st_size
     assert LOG_CAP - len(line) - 200 <= size <= LOG_CAP
@@ -216,6 +220,6 @@ def test_a_log_folder_opened_to_others_after_the_start_is_not_written(hub, own_p
     guardian.wait_ready()
     os.mkdir(os.path.dirname(log))
     os.chmod(os.path.dirname(log), mode)
-    guardian._sock.sendall(b"nonsense\n")
+    os.write(guardian._sock, b"nonsense\n")
     assert guardian.close() is True
     assert not os.path.exists(log)

@@ -353,9 +353,14 @@ class Guardian:
         self.pid = proc.pid
         self.log_path = log_path
         self.operation = operation
-        self._sock: socket.socket | None = control
+        # A plain descriptor, not the socket object: a socket object left to
+        # the garbage collector closes itself (in a session dropped without
+        # a close, possibly before the session's own close runs), which the
+        # guardian would take for the program's end. Non-blocking.
+        self._sock: int | None = control.detach()
+        os.set_blocking(self._sock, False)
         self._lock_fd = lock_fd
-        self._ids = (_identity(control.fileno()), _identity(lock_fd))
+        self._ids = (_identity(self._sock), _identity(lock_fd))
         self._hold = _Hold(lock_fd)
         self._buffer = b""
         self._events: list[Event] = []
@@ -478,13 +483,13 @@ class Guardian:
         if sock is None or self._gone is not None:
             return False
         try:
-            if not _ready_for(sock.fileno(), select.POLLIN, wait):
+            if not _ready_for(sock, select.POLLIN, wait):
                 return False
-            data = sock.recv(4096, socket.MSG_DONTWAIT)
+            data = os.read(sock, 4096)
         except BlockingIOError:
             return False
-        except (OSError, ValueError) as e:  # ValueError: a descriptor closed under the socket
-            self._gone = f"its socket failed: {getattr(e, 'strerror', None) or e}"
+        except OSError as e:
+            self._gone = f"its socket failed: {e.strerror or e}"
             return True
         if not data:
             self._gone = self._ending(0)
@@ -551,11 +556,11 @@ class Guardian:
         try:
             while data:
                 try:
-                    data = data[sock.send(data, socket.MSG_DONTWAIT):]
+                    data = data[os.write(sock, data):]
                 except BlockingIOError:
                     if not must and len(data) == len(line) + 1:
                         return  # a sign of life the guardian has not taken yet: the next one will do
-                    if not _ready_for(sock.fileno(), select.POLLOUT, 1.0):
+                    if not _ready_for(sock, select.POLLOUT, 1.0):
                         raise GuardianError(self.operation, f"the guardian process {self.pid} takes no "
                                                             f"messages (is it frozen?); close the session") from None
         except OSError as e:
@@ -591,8 +596,8 @@ class Guardian:
         file (a program that closed its descriptors may have reused them)."""
         sock = self._sock
         try:
-            return sock is not None and (_identity(sock.fileno()), _identity(self._lock_fd)) == self._ids
-        except (OSError, ValueError):
+            return sock is not None and (_identity(sock), _identity(self._lock_fd)) == self._ids
+        except OSError:
             return False
 
     def _close_descriptors(self) -> None:
@@ -603,15 +608,13 @@ class Guardian:
         if sock is None:
             return
         ids: list[tuple[int, int] | None] = []
-        for fd in (sock.fileno(), self._lock_fd):
+        for fd in (sock, self._lock_fd):
             try:
                 ids.append(_identity(fd))
             except OSError:
                 ids.append(None)
         if ids[0] == self._ids[0]:
-            sock.close()
-        else:
-            sock.detach()
+            os.close(sock)
         if ids[1] == self._ids[1]:
             os.close(self._lock_fd)
         self._lock_fd = self._hold.fd = -1
