@@ -179,6 +179,7 @@ bench: install
 	$(VPY) bench/history_render.py
 	$(VPY) bench/history_export.py
 	$(VPY) bench/layer.py $(LAYER_BENCH_ARGS)
+	$(VPY) bench/guardian.py
 
 clean:
 	rm -rf build $(DIST) $(VENV) $(ASAN_VENV) $(VG_VENV) $(WHEEL_PYVERS:%=.venv-wheel-%)

@@ -1,16 +1,30 @@
 // The control socket to the program: text lines, one message each.
 //
 // guardian -> program: "ready", "acting REASON", "acted CHANNELS REASON ok|failed", "bye".
-// program -> guardian: "closed", "start CHANNEL DEADLINE|-", "stopped CHANNEL",
-//                      "watchdog SECONDS|-", "alive".
+// program -> guardian: "closed", "abandon", "start CHANNEL DEADLINE|-", "stopped CHANNEL",
+//                      "watchdog SECONDS|-", "alive", "port HEX", "serial HEX", "log-folder HEX", "log HEX"
+//                      (names as hexadecimal UTF-8: the port's, the serial number, the private
+//                      folder that holds the log, the log's).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "guardian/files.hpp"
+#include "native/files.hpp"
 
 namespace guardian {
+
+// One line from the program, read.
+struct Message {
+    enum Kind { kClosed, kAbandon, kAlive, kStart, kStopped, kWatchdog, kPortName, kSerial, kLogFolder, kLogName, kUnknown };
+    Kind kind = kUnknown;
+    int channel = 0;     // start, stopped: 1 or 2
+    double seconds = 0;  // start: the deadline; watchdog: the interval (infinity for "-")
+    std::string text;    // port, serial, log-folder, log: the name, decoded
+};
+
+// The grammar: a line that is not one of the messages above, exactly, is kUnknown.
+Message parse(const std::string& line);
 
 class Control {
 public:
@@ -27,7 +41,7 @@ public:
     void send(const std::string& line);
 
 private:
-    Descriptor fd_;
+    qlh::native::Descriptor fd_;
     std::string partial_;
 };
 

@@ -1,22 +1,16 @@
 #include "guardian/guardian.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "guardian/clock.hpp"
+#include <limits>
 
 namespace guardian {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double quiet_for(const Options& o) { return o.frame_gap + kMargin; }
 // A line that never goes quiet (a hub that streams) does not hold the stop
@@ -36,174 +30,158 @@ std::string channel_words(const std::vector<int>& channels) {
     return (channels.size() == 1 ? "channel " : "channels ") + join(channels, " and ");
 }
 
-// The words of a control line, split at spaces.
-std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        std::size_t end = line.find(' ', at);
-        if (end == std::string::npos) end = line.size();
-        if (end > at) words.emplace_back(line, at, end - at);
-        at = end + 1;
-    }
-    return words;
-}
-
 std::string seconds_text(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", s);
     return text;
 }
 
-// A channel number of the control protocol: 1 or 2.
-int channel_of(const std::string& word) {
-    return word == "1" ? 1 : word == "2" ? 2 : 0;
-}
-
-// "-" for none, else seconds; false for a word that is neither.
-bool seconds_of(const std::string& word, double& out) {
-    if (word == "-") {
-        out = kInf;
-        return true;
-    }
-    char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(word.c_str(), &end);
-    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(value)) return false;
-    out = value;
-    return true;
-}
-
-}  // namespace
-
-Guardian::Guardian(const Options& options)
-    : options_(options),
-      log_(options.pid, options.log_path),
-      port_(options.port_fd),
-      control_(options.control_fd),
-      lock_(options.lock_fd),
-      last_alive_(now()) {}
-
-std::string Guardian::where() const { return "stimulator " + options_.serial + " on " + options_.port; }
-
-std::string Guardian::hex(const std::string& bytes) {
+std::string hex(const std::string& bytes, bool spaced) {
     std::string out;
     char two[4];
     for (unsigned char c : bytes) {
-        std::snprintf(two, sizeof two, out.empty() ? "%02x" : " %02x", c);
+        std::snprintf(two, sizeof two, out.empty() || !spaced ? "%02x" : " %02x", c);
         out += two;
     }
     return out;
 }
 
-bool Guardian::watch_program() {
-    long fd = ::syscall(SYS_pidfd_open, options_.pid, 0);
-    if (fd < 0 && errno == ESRCH) return false;
-    if (fd >= 0) {
-        pidfd_ = Descriptor(static_cast<int>(fd));
-        int flags = ::fcntl(pidfd_.get(), F_GETFD);
-        if (flags >= 0) ::fcntl(pidfd_.get(), F_SETFD, flags | FD_CLOEXEC);
-    }
-    // Without a pidfd (a kernel before 5.3, a sandbox that refuses it) the
-    // guardian looks at its parent instead. Either way the program must
-    // still be its parent now: one that died before pidfd_open could have
-    // left its number to another process.
-    return ::getppid() == options_.pid;
-}
+}  // namespace
 
-bool Guardian::program_gone() {
-    if (!pidfd_) return ::getppid() != options_.pid;
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+Guardian::Guardian(const Options& options, Speaker& say)
+    : options_(options),
+      say_(say),
+      port_(options.port_fd),
+      control_(options.control_fd),
+      lock_(options.lock_fd),
+      program_(options.pid),
+      bounds_(now()) {}
+
+std::string Guardian::where() const { return "stimulator " + options_.serial + " on " + options_.port; }
+
+std::string Guardian::port_failed(const PortFailure& e) const {
+    return std::string("the port failed: ") + e.what() + "; stimulation may still be running on " + where() +
+           ": stop it on the stimulator itself";
 }
 
 int Guardian::run() {
-    if (!watch_program()) return act_gone();
+    // What the program sent before starting it (the names) is waiting already.
+    for (const std::string& line : control_.receive()) handle(line);
+    if (!program_.watch()) return act_gone("it ended before its guardian could watch it");
+    std::string why;
+    if (!outside_.listen(options_.port_fd, options_.pid, &why)) {
+        say_("the emergency stop from outside (quorvel-link stop) is not available for " + where() + ": " + why);
+    }
     control_.send("ready");
     for (;;) {
-        Due d = due(now());
+        // Checked before every wait, not only when the socket stirs: what
+        // came with the names (a "closed" right after the start, the end of
+        // a program that exec'd at once) was read before the loop began.
+        if (closed_) {
+            port_.close();  // free the moment the program reads "bye"
+            control_.send("bye");
+            return 0;
+        }
+        if (abandoned_) {
+            return act_gone("its session could not go on (a reconnect failed while a channel may have been "
+                            "stimulating)", false);
+        }
+        if (!control_.open()) return act_gone("its end of the control socket closed (exec, or its descriptors closed)");
+        const double t = now();
+        Bounds::Due d = bounds_.due(t);
         if (!d.channels.empty()) {
-            act_alive(d);
+            std::string text;
+            if (std::string(d.reason) == "watchdog") {
+                text = "the program has shown no sign of life for " + seconds_text(bounds_.watchdog_seconds()) +
+                       " while stimulating (frozen, hung or busy); stopping both channels";
+            } else {
+                const bool one = d.channels.size() == 1;
+                text = channel_words(d.channels) + " ran past " + (one ? "its" : "their") +
+                       " duration and the program did not stop " + (one ? "it" : "them") +
+                       " (frozen, hung or busy); stopping " + (one ? "it" : "them");
+            }
+            act_alive(d.channels, d.reason, text);
             continue;
         }
-        double wait = next_bound() - now();
-        if (!pidfd_) wait = std::min(wait, kParentPoll);
-        pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {control_.fd(), POLLIN, 0}};
-        int n = ::poll(fds, 2, poll_ms(wait));
+        // Long waits on CLOCK_BOOTTIME (the alarm), so that a bound that ran
+        // out in a suspend acts at resume; without the alarm, in slices.
+        const double next = bounds_.next();
+        alarm_.set(next);
+        double wait = alarm_.fd() >= 0 ? std::numeric_limits<double>::infinity() : std::min(next - t, kParentPoll * 5);
+        if (program_.fd() < 0) wait = std::min(wait, kParentPoll);
+        pollfd fds[4] = {{program_.fd(), POLLIN, 0}, {control_.fd(), POLLIN, 0}, {outside_.fd(), POLLIN, 0},
+                         {alarm_.fd(), POLLIN, 0}};
+        int n = ::poll(fds, 4, poll_ms(wait));
         if (n < 0 && errno != EINTR) {
-            log_(std::string("poll failed (") + std::strerror(errno) + "); acting as if the program were gone");
-            return act_gone();
+            say_(std::string("poll failed (") + std::strerror(errno) + "); acting as if the program were gone");
+            return act_gone("its guardian could no longer watch it");
         }
         // The control socket first: a "closed" that came just before the
         // program ended is a clean close.
         if (n > 0 && fds[1].revents) {
             for (const std::string& line : control_.receive()) handle(line);
-            if (closed_) {
-                port_.close();  // free the moment the program reads "bye"
-                control_.send("bye");
-                return 0;
-            }
+            if (closed_ || abandoned_ || !control_.open()) continue;  // the loop's top ends it
         }
-        if (program_gone()) return act_gone();
+        if (program_.gone()) return act_gone("its process ended");
+        if (n > 0 && fds[2].revents) ask_from_outside();
     }
 }
 
 void Guardian::handle(const std::string& line) {
-    const std::vector<std::string> words = split(line);
-    auto at = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
-    const std::string word = at(0), first = at(1), second = at(2);
-    const bool extra = words.size() > 3;
-    double value = 0;
-    if (word == "closed" && first.empty()) {
-        closed_ = true;
-    } else if (word == "alive" && first.empty()) {
-        last_alive_ = now();
-    } else if (word == "start" && channel_of(first) && seconds_of(second, value) && !extra) {
-        channels_[channel_of(first) - 1] = {true, value};
-        last_alive_ = now();
-    } else if (word == "stopped" && channel_of(first) && second.empty()) {
-        channels_[channel_of(first) - 1] = {};
-    } else if (word == "watchdog" && seconds_of(first, value) && second.empty() && value > 0) {
-        watchdog_ = value;
-        last_alive_ = now();
-    } else {
-        log_("the program sent \"" + line + "\", which this guardian does not know; ignored (the package's "
-             "program and its guardian are of different versions: reinstall the package)");
+    const Message m = parse(line);
+    const double t = now();
+    switch (m.kind) {
+        case Message::kClosed: closed_ = true; break;
+        case Message::kAbandon: abandoned_ = true; break;
+        case Message::kAlive: bounds_.alive(t); break;
+        case Message::kStart: bounds_.started(m.channel, m.seconds, t); break;
+        case Message::kStopped: bounds_.stopped(m.channel); break;
+        case Message::kWatchdog: bounds_.watchdog(m.seconds, t); break;
+        case Message::kPortName: options_.port = m.text; break;
+        case Message::kSerial: options_.serial = m.text; break;
+        case Message::kLogFolder: say_.log_folder(m.text); break;
+        case Message::kLogName: say_.log_name(m.text); break;
+        case Message::kUnknown:
+            say_("the program sent \"" + line + "\", which this guardian does not know; ignored (the package's "
+                 "program and its guardian are of different versions: reinstall the package)");
+            break;
     }
 }
 
-Guardian::Due Guardian::due(double t) const {
-    Due d;
-    bool started = channels_[0].started || channels_[1].started;
-    if (started && t >= last_alive_ + watchdog_ + kMargin) return {{1, 2}, "watchdog"};
-    for (int c = 1; c <= 2; ++c) {
-        const Channel& ch = channels_[c - 1];
-        if (ch.started && t >= ch.deadline + kMargin) d.channels.push_back(c);
+void Guardian::ask_from_outside() {
+    std::optional<Outside::Asker> asker = outside_.accept(::getuid(), options_.stop_group);
+    if (!asker || !asker->asked) return;
+    const std::string who = "process " + std::to_string(asker->pid) + " of user " + std::to_string(asker->uid);
+    if (!asker->allowed) {
+        Outside::answer(*asker, "refused only the user who owns the session (uid " + std::to_string(::getuid()) +
+                                    ") and root may stop it from outside; a lab widens that to a group with "
+                                    "QLH_STOP_GROUP in the environment of the program that opens the session");
+        say_(who + " asked for the emergency stop and was refused (not the session's user, root or its group)");
+        return;
     }
-    if (!d.channels.empty()) d.reason = "duration";
-    return d;
-}
-
-double Guardian::next_bound() const {
-    double next = kInf;
-    bool started = false;
-    for (const Channel& ch : channels_) {
-        if (!ch.started) continue;
-        started = true;
-        next = std::min(next, ch.deadline + kMargin);
+    if (asker->serial != options_.serial) {
+        Outside::answer(*asker, "serial " + hex(options_.serial, false));
+        return;
     }
-    if (started) next = std::min(next, last_alive_ + watchdog_ + kMargin);
-    return next;
+    const bool ok = act_alive({1, 2}, "outside", who + " asked for the emergency stop; stopping both channels");
+    Outside::answer(*asker, std::string("stopped ") + (ok ? "ok " : "failed ") + std::to_string(options_.pid));
 }
 
 void Guardian::settle() {
     if (!port_.drain(kDrainLimit)) {
-        log_("the program's last bytes did not leave within " + std::to_string(static_cast<int>(kDrainLimit)) +
+        say_("the program's last bytes did not leave within " + std::to_string(static_cast<int>(kDrainLimit)) +
              " s; going on");
     }
     std::string came = port_.quiet(quiet_for(options_), quiet_limit(options_));
     if (!came.empty()) {
-        log_("discarded " + std::to_string(came.size()) + " bytes that came in before the stop: " + hex(came));
+        say_("discarded " + std::to_string(came.size()) + " bytes that came in before the stop: " + hex(came, true));
+    }
+}
+
+void Guardian::discard_pending() {
+    std::string left = port_.pending();
+    if (!left.empty()) {
+        say_("discarded " + std::to_string(left.size()) + " bytes left on the line: " + hex(left, true));
     }
 }
 
@@ -212,11 +190,11 @@ bool Guardian::exchange(const Request& request) {
         port_.send(request.frame, options_.timeout + 1.0);
         std::string got = port_.answer(request.answer.size(), options_.timeout);
         if (got == request.answer) {
-            log_(std::string(request.what) + " sent, answered " + hex(got));
+            say_(std::string(request.what) + " sent, answered " + hex(got, true));
             return true;
         }
-        log_(std::string(request.what) + " sent, answered " + (got.empty() ? "nothing" : hex(got)) +
-             " (expected " + hex(request.answer) + ")" + (attempt == 1 ? "; sending it again" : ""));
+        say_(std::string(request.what) + " sent, answered " + (got.empty() ? "nothing" : hex(got, true)) +
+             " (expected " + hex(request.answer, true) + ")" + (attempt == 1 ? "; sending it again" : ""));
         // Whatever the hub had of a frame is dropped after the gap.
         port_.quiet(quiet_for(options_), quiet_limit(options_));
     }
@@ -230,89 +208,68 @@ bool Guardian::stop(const std::vector<int>& channels, bool* disconnected) {
     }
     if (disconnected) *disconnected = exchange(disconnect_request());
     if (!failed.empty()) {
-        log_("the stop of " + channel_words(failed) + " not confirmed: stimulation may still be running on " +
+        say_("the stop of " + channel_words(failed) + " not confirmed: stimulation may still be running on " +
              where() + "; stop it on the stimulator itself");
     }
     return failed.empty();
 }
 
-bool Guardian::take_lock() {
-    const double end = now() + kLockWait;
-    for (;;) {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 1;
-        if (::fcntl(lock_.get(), F_SETLK, &lock) == 0) return true;
-        if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
-            log_(std::string("the program's exchange lock could not be tried (") + std::strerror(errno) +
-                 "); going on as if an exchange were in progress");
-            return false;
-        }
-        if (now() >= end) return false;
-        ::usleep(static_cast<useconds_t>(kLockPoll * 1e6));
-    }
-}
-
-void Guardian::release_lock() {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
-    ::fcntl(lock_.get(), F_SETLK, &lock);
-}
-
-void Guardian::act_alive(const Due& d) {
-    const std::string reason = d.reason;
-    control_.send("acting " + reason);
-    if (reason == "watchdog") {
-        log_("the program has shown no sign of life for " + seconds_text(watchdog_) +
-             " while stimulating (frozen, hung or busy); stopping both channels");
-    } else {
-        log_(channel_words(d.channels) + " ran past " + (d.channels.size() == 1 ? "its" : "their") +
-             " duration and the program did not stop " + (d.channels.size() == 1 ? "it" : "them") +
-             " (frozen, hung or busy); stopping " + (d.channels.size() == 1 ? "it" : "them"));
-    }
-    bool locked = take_lock();
+bool Guardian::act_alive(const std::vector<int>& channels, const char* reason, const std::string& why) {
+    control_.send(std::string("acting ") + reason);
+    say_(why);  // queued: its writing never holds the stops back
+    int error = 0;
+    bool locked = lock_.take(kLockWait, &error);
     bool ok = false;
     try {
         if (locked) {
-            // No exchange in progress: the line is free now.
-            std::string left = port_.pending();
-            if (!left.empty()) {
-                log_("discarded " + std::to_string(left.size()) + " bytes left on the line: " + hex(left));
-            }
+            discard_pending();  // no exchange in progress: the line is free now
         } else {
-            log_("the program is inside an exchange that does not end; waiting for a quiet line, then "
-                 "stopping all the same");
-            settle();
+            say_(error ? std::string("the program's exchange lock could not be tried (") + std::strerror(error) +
+                             "); waiting for a quiet line, as for an exchange in progress"
+                       : "the program is inside an exchange that does not end; waiting for a quiet line, then "
+                         "stopping all the same");
+            settle();  // the hub drops the half frame first
         }
-        ok = stop(d.channels, nullptr);
+        ok = stop(channels, nullptr);
     } catch (const PortFailure& e) {
-        log_(std::string("the port failed: ") + e.what() + "; stimulation may still be running on " + where() +
-             ": stop it on the stimulator itself");
+        say_(port_failed(e));
     }
-    if (locked) release_lock();
-    control_.send("acted " + join(d.channels, ",") + " " + reason + (ok ? " ok" : " failed"));
-    if (ok) log_(channel_words(d.channels) + " stopped");
-    for (int c : d.channels) channels_[c - 1] = {};
-    last_alive_ = now();
+    if (locked) lock_.release();
+    control_.send("acted " + join(channels, ",") + " " + reason + (ok ? " ok" : " failed"));
+    if (ok) say_(channel_words(channels) + " stopped");
+    bounds_.cleared(channels, now());
+    return ok;
 }
 
-int Guardian::act_gone() {
-    log_("the program ended without closing its session with " + where() + "; stopping both channels");
+int Guardian::act_gone(const char* why, bool ended) {
+    const int status = stop_for_the_gone(why, ended);
+    port_.release();  // the next program may open the port, whoever runs it
+    return status;
+}
+
+int Guardian::stop_for_the_gone(const char* why, bool ended) {
+    outside_.close();  // an asker now would find no one to answer for
+    const bool in_flight = lock_.in_flight();
+    say_(std::string(ended ? "the program ended without closing its session with " : "the program let go of its "
+                                                                                     "session with ") +
+         where() + " (" + why + "); stopping both channels" +
+         (in_flight ? " once the line is quiet (an exchange was in flight)" : " at once"));
     bool disconnected = false;
     try {
-        settle();
+        // An exchange cut off: wait out the frame gap so the hub drops its
+        // half frame. Nothing in flight: the line is free now.
+        if (in_flight) {
+            settle();
+        } else {
+            if (!port_.drain(kDrainLimit)) say_("the program's last bytes did not leave; going on");
+            discard_pending();
+        }
         if (!stop({1, 2}, &disconnected)) return 1;
     } catch (const PortFailure& e) {
-        log_(std::string("the port failed: ") + e.what() + "; stimulation may still be running on " + where() +
-             ": stop it on the stimulator itself");
+        say_(port_failed(e));
         return 1;
     }
-    log_(disconnected ? "both channels stopped and the hub told to disconnect"
+    say_(disconnected ? "both channels stopped and the hub told to disconnect"
                       : "both channels stopped; the disconnect was not confirmed (the hub may keep its link to "
                         "the stimulator until it is unplugged)");
     return 0;

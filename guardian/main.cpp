@@ -1,6 +1,8 @@
 // quorvel-guardian: stops stimulation when the program that holds the
-// session dies without closing it, or cannot act on a bound it set.
+// session dies without closing it, cannot act on a bound it set, or when
+// another program asks for the emergency stop.
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,8 +10,8 @@
 #include <exception>
 
 #include "guardian/guardian.hpp"
-#include "guardian/log.hpp"
 #include "guardian/options.hpp"
+#include "guardian/speaker.hpp"
 
 namespace {
 
@@ -17,9 +19,12 @@ void on_alarm(int) {}  // only interrupts a tcdrain that takes too long
 
 // What ends the program's process group or its terminal must not end the
 // guardian first; a program that no longer reads the control socket must
-// not kill it with SIGPIPE.
+// not kill it with SIGPIPE, nor a log past ulimit -f with SIGXFSZ (the
+// write fails with EFBIG instead, and its line is dropped).
 void signals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) std::signal(sig, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ}) {
+        std::signal(sig, SIG_IGN);
+    }
     struct sigaction alarm {};
     alarm.sa_handler = on_alarm;
     sigemptyset(&alarm.sa_mask);
@@ -43,15 +48,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     signals();
+    ::tzset();  // the time zone read now, not when it has something to say
     ::setsid();  // a session of its own (fails harmlessly when it already leads one)
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    guardian::Log log(options->pid, options->log_path);
-    try {
-        guardian::Guardian watch(*options);
-        return watch.run();
-    } catch (const std::exception& e) {
-        log(std::string("the guardian failed: ") + e.what() + "; if stimulation is running on stimulator " +
-            options->serial + ", stop it on the stimulator itself");
-        return 1;
+    int status = 1;
+    {
+        guardian::Speaker say(options->pid, options->log_dir, STDERR_FILENO);
+        try {
+            guardian::Guardian watch(*options, say);
+            status = watch.run();
+        } catch (const std::exception& e) {
+            say(std::string("the guardian failed: ") + e.what() + "; if stimulation is running on stimulator " +
+                (options->serial.empty() ? "(serial number not given)" : options->serial) +
+                ", stop it on the stimulator itself");
+        }
+        // What it did is said within a second; a standard error that takes
+        // nothing does not keep it (nor the port) any longer.
+        say.finish(1.0);
     }
+    std::fflush(nullptr);
+    ::_exit(status);
 }

@@ -1,6 +1,7 @@
 #include "guardian/port.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,11 @@ namespace {
 }
 
 }  // namespace
+
+void Port::release() {
+    if (fd_) ::ioctl(fd_.get(), TIOCNXCL);  // not a terminal (ENOTTY) or hung up: nothing to clear
+    fd_.close();
+}
 
 bool Port::drain(double limit) {
     if (!fd_) throw PortFailure("the port is closed");

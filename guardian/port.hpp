@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "guardian/files.hpp"
+#include "native/files.hpp"
 
 namespace guardian {
 
@@ -37,6 +37,11 @@ public:
     std::string answer(std::size_t size, double timeout);
     // Lets go of the port (the program's lock with it, when the program is gone).
     void close() { fd_.close(); }
+    // Lets go of the port of a program that is gone: clears the terminal's
+    // exclusive mode first (TIOCNXCL; it outlives the last close of a
+    // pseudo-terminal whose other side is open, and then only root could
+    // open the port again), then closes.
+    void release();
     bool open() const { return static_cast<bool>(fd_); }
 
 private:
@@ -47,7 +52,7 @@ private:
     // the port hung up.
     bool wait(short events, double seconds);
 
-    Descriptor fd_;
+    qlh::native::Descriptor fd_;
 };
 
 }  // namespace guardian

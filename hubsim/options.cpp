@@ -93,16 +93,10 @@ constexpr std::uint64_t kMaxMs = 24ULL * 3600 * 1000;
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
-    opterr = 0;
-    optind = 1;
+    qlh::native::OptionReader options(argc, argv, kLongOptions);
     for (;;) {
-        int index = 0;
-        int c = getopt_long(argc, argv, ":", kLongOptions, &index);
+        const auto [c, name] = options.next();
         if (c == -1) break;
-        const char* name = nullptr;
-        for (const auto& opt : kLongOptions) {
-            if (opt.val == c) name = opt.name;
-        }
         switch (c) {
             case kSerial: {
                 std::string_view serial = optarg;
@@ -137,11 +131,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             case kLink: o.link = optarg; break;
             case kHelp: std::fputs(kUsage, stdout); return std::nullopt;
             case kVersion: std::printf("quorvel-hubsim %s\n", protocol::kPackageVersion); return std::nullopt;
-            case ':': throw UsageError(std::string(argv[optind - 1]) + ": needs a value");
-            default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
-    if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.records > 0 && !o.history_file.empty()) throw UsageError("--records and --history exclude each other");
     if (o.reappear_ms && !o.drop_after) throw UsageError("--reappear-ms needs --drop-after");
     return o;

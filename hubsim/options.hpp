@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hubsim/faults.hpp"
+#include "native/options.hpp"
 
 namespace hubsim {
 
@@ -37,9 +38,7 @@ struct Options {
     std::string link;
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using UsageError = qlh::native::UsageError;
 
 // Empty optional when the user asked for --help or --version (already
 // printed). Throws UsageError for anything wrong.

@@ -8,6 +8,7 @@ import pytest
 import QuorvelLinkHub
 
 from tests.support.ports import FakePort, StrictFakePort
+from tests.support.virtual_hub import missing_binary
 
 try:
     from hypothesis import settings as _hyp_settings
@@ -17,6 +18,28 @@ try:
     _hyp_settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 except ImportError:  # pragma: no cover - hypothesis is a test requirement
     pass
+
+
+def _fail_for_a_missing_binary(report):
+    failure = missing_binary(report)
+    if failure is not None:
+        report.outcome = "failed"
+        report.longrepr = failure
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A test skipped because the virtual hub is not built fails instead
+    (tests/support/virtual_hub.py: unless QLH_ALLOW_MISSING_BINARIES=1)."""
+    outcome = yield
+    _fail_for_a_missing_binary(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    """The same for a module skipped as a whole."""
+    outcome = yield
+    _fail_for_a_missing_binary(outcome.get_result())
 
 
 @pytest.fixture(autouse=True)

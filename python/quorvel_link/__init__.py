@@ -22,6 +22,7 @@ import logging
 from .errors import (
     ArgumentError, BadAnswerError, IncompleteHistoryError, NoAnswerError, PortError, RefusedError,
     SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError, GuardianError, BoundStoppedError,
+    GuardianWarning,
 )
 from .records import DeviceInfo, ExportResult, HistoryRecord
 from .session import CHANNELS, Stimulator
@@ -47,7 +48,7 @@ __all__ = [
     "Stimulator", "CHANNELS", "DeviceInfo", "HistoryRecord", "ExportResult",
     "StimulatorError", "PortError", "NoAnswerError", "BadAnswerError", "RefusedError",
     "WrongSerialError", "ArgumentError", "SafetyLimitError", "StopFailedError",
-    "IncompleteHistoryError", "GuardianError", "BoundStoppedError", "__version__",
+    "IncompleteHistoryError", "GuardianError", "BoundStoppedError", "GuardianWarning", "__version__",
 ]
 
 # Silent unless the application configures logging.

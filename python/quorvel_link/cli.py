@@ -176,6 +176,10 @@ def cmd_info(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
 
 
 def cmd_stop(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
+    if "://" not in args.port and os.path.exists(args.port):
+        asked = stop_through_owner(args, out)
+        if asked is not None:
+            return asked
     connected = False
     try:
         with session(args) as stimulator:
@@ -188,6 +192,43 @@ def cmd_stop(args: argparse.Namespace, out: TextIO, err: TextIO) -> ExitStatus:
         raise CliError(status, f"{text}; stimulation was NOT stopped: stop it on the stimulator "
                                f"itself") from None
     return ExitStatus.OK
+
+
+def stop_through_owner(args: argparse.Namespace, out: TextIO) -> ExitStatus | None:
+    """The emergency stop of a port another program's session holds: its
+    guardian stops both channels between two of that program's exchanges.
+    None when no session's guardian listens for the port (the stop then
+    opens the port itself)."""
+    from quorvel_link.lifecycle.guardian import stop_from_outside
+
+    try:
+        answer = stop_from_outside(args.port, args.serial, timeout=2 * args.timeout + 1.0)
+    except OSError:
+        return None  # the port cannot be looked at: the usual open says why
+    if answer is None:
+        return None
+    owner = f"the guardian of process {answer.program}" if answer.program else f"guardian process {answer.guardian}"
+    not_stopped = "stimulation was NOT stopped: stop it on the stimulator itself"
+    if answer.answer == "stopped" and answer.ok:
+        for channel in (1, 2):
+            print(f"channel {channel}: stopped (the stimulator confirmed), through {owner}, whose session "
+                  f"holds {args.port}", file=out)
+        return ExitStatus.OK
+    if answer.answer == "stopped":
+        raise CliError(ExitStatus.STOP_FAILED, f"{owner}, whose session holds {args.port}, sent both stops but "
+                                               f"the stimulator did not confirm them: stop it on the stimulator "
+                                               f"itself, then check the link")
+    if answer.answer == "refused":
+        raise CliError(ExitStatus.PORT, f"{args.port} is in use by another program, whose guardian refused the "
+                                        f"stop: {answer.detail}; {not_stopped}")
+    if answer.answer == "serial":
+        raise CliError(ExitStatus.WRONG_SERIAL, f"the session on {args.port} is with stimulator {answer.detail}, "
+                                                f"not {args.serial}: check --serial; nothing was stopped")
+    if answer.answer == "unverified":
+        raise CliError(ExitStatus.PORT, f"{answer.detail}, so it was not asked; {not_stopped}")
+    raise CliError(ExitStatus.NO_ANSWER, f"the guardian of the session on {args.port} gave no answer "
+                                         f"({answer.detail}); stimulation may still be running: stop it on the "
+                                         f"stimulator itself")
 
 
 def stop_both(stimulator: Stimulator, out: TextIO) -> None:
@@ -458,7 +499,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     stop = command("stop", "stop stimulation on both channels now",
                    "Connect and stop stimulation on channels 1 and 2, and say what the stimulator answered "
-                   "for each. Exit status 10 when a stop was not confirmed.", connects=True)
+                   "for each. When another program's session holds the port, its guardian is asked to stop "
+                   "both channels between two of that program's exchanges (its user and root may ask; "
+                   "QLH_STOP_GROUP in that program's environment adds a group). Exit status 10 when a stop "
+                   "was not confirmed.", connects=True)
     stop.set_defaults(run=cmd_stop)
 
     export = command("export", "export the history of a date range to a file",

@@ -24,7 +24,7 @@ SafetyLimitError     an amplitude above the session's ceiling
 StopFailedError      stimulation could not be stopped on a channel
 IncompleteHistoryError  a history read that did not end cleanly
 GuardianError        the guardian process could not be started, or died
-BoundStoppedError    a duration or the watchdog stopped stimulation
+BoundStoppedError    a duration, the watchdog or a stop from outside stopped it
 ==================== =====================================================
 """
 
@@ -38,7 +38,7 @@ if TYPE_CHECKING:
 __all__ = [
     "StimulatorError", "PortError", "NoAnswerError", "BadAnswerError", "RefusedError",
     "WrongSerialError", "ArgumentError", "SafetyLimitError", "StopFailedError",
-    "IncompleteHistoryError", "GuardianError", "BoundStoppedError",
+    "IncompleteHistoryError", "GuardianError", "BoundStoppedError", "GuardianWarning",
 ]
 
 
@@ -158,20 +158,23 @@ class ArgumentError(StimulatorError, ValueError):
 
 class SafetyLimitError(ArgumentError):
     """An amplitude above the ceiling the session was opened with
-    (``limit``): a set-point (nothing was sent), or the amplitude of a
-    channel that was to be started (it was not). ``value`` is the amplitude."""
+    (``limit``): a set-point (nothing was sent), the amplitude of a channel
+    that was to be started (it was not), or of one found stimulating when
+    the session opened (it was stopped). ``value`` is the amplitude,
+    ``channel`` the channel whose amplitude it is (None for a set-point)."""
 
     limit: int
     value: int
+    channel: int | None
 
-    def __init__(self, operation: str, parameter: str, value: int, limit: int, message: str = "") -> None:
-        if message:
-            super().__init__(operation, parameter, message, ending="")
-        else:
-            super().__init__(operation, parameter, f"{value} is above this session's amplitude "
-                                                   f"ceiling of {limit} (max_amplitude)")
+    def __init__(self, operation: str, parameter: str, value: int, limit: int, *, channel: int | None = None,
+                 outcome: str = "; nothing was sent") -> None:
+        subject = f"{channel}: its amplitude {value}" if channel is not None else f"{value}"
+        super().__init__(operation, parameter, f"{subject} is above this session's amplitude ceiling of "
+                                               f"{limit} (max_amplitude)", ending=outcome)
         self.limit = limit
         self.value = value
+        self.channel = channel
 
 
 class StopFailedError(StimulatorError):
@@ -221,29 +224,50 @@ class GuardianError(StimulatorError):
 
 
 class BoundStoppedError(StimulatorError):
-    """Stimulation was stopped by a bound, not by the program: a channel's
-    ``duration`` ran out, or the program showed no sign of life within the
-    session's ``watchdog``.
+    """Stimulation was stopped by a bound or from outside, not by the
+    program: a channel's ``duration`` ran out, the program showed no sign
+    of life within the session's ``watchdog``, or another program asked the
+    guardian for an emergency stop (``quorvel-link stop``).
 
     Raised once, by the first call after it happened. ``channels`` are the
-    channels stopped, ``reason`` is "duration" or "watchdog", ``by`` is
-    "session" (the session sent the stop at the deadline) or "guardian"
-    (the program could not: it was frozen, hung or busy). The line has
-    been proven in step again before anything else is sent."""
+    channels stopped, ``reason`` is "duration", "watchdog" or "outside",
+    ``confirmed`` whether the stimulator confirmed the stop (if not, stop
+    it on the stimulator itself), ``by`` is "session" (the session sent the
+    stop at the deadline) or "guardian" (the guardian process did: the
+    program was frozen, hung or busy, or the stop came from outside). The
+    line has been proven in step again before anything else is sent."""
 
     channels: tuple[int, ...]
     reason: str
     by: str
+    confirmed: bool
 
     def __init__(self, operation: str, channels: tuple[int, ...], reason: str, by: str,
-                 detail: str = "") -> None:
+                 confirmed: bool = True) -> None:
         which = " and ".join(str(channel) for channel in channels)
         noun = "channels" if len(channels) > 1 else "channel"
-        cause = ("its duration ran out" if reason == "duration"
-                 else "the program showed no sign of life within the watchdog interval")
-        who = "the session" if by == "session" else "the guardian process"
-        super().__init__(operation, f"stimulation on {noun} {which} was stopped by {who}: {cause}"
-                                    f"{'; ' + detail if detail else ''}; start it again if it should go on")
+        if reason == "outside":
+            what = "was stopped from outside (another program asked the guardian process for an emergency stop)"
+        else:
+            cause = ("its duration ran out" if reason == "duration"
+                     else "the program showed no sign of life within the watchdog interval")
+            who = "the session" if by == "session" else "the guardian process"
+            what = f"was stopped by {who}: {cause}"
+        doubt = "" if confirmed else "; the stop was not confirmed: stop it on the stimulator itself"
+        super().__init__(operation, f"stimulation on {noun} {which} {what}{doubt}; "
+                                    f"start it again if it should go on")
         self.channels = tuple(channels)
         self.reason = reason
         self.by = by
+        self.confirmed = bool(confirmed)
+
+    def again(self, operation: str) -> BoundStoppedError:
+        """The same news, said by `operation`."""
+        return BoundStoppedError(operation, self.channels, self.reason, self.by, self.confirmed)
+
+
+class GuardianWarning(UserWarning):
+    """The guardian process cannot do all it is there for in this setting
+    (for example when the program is the first process of a container,
+    whose end takes the guardian with it): the message says what is lost
+    and what to rely on instead."""

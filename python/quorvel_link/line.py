@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import fcntl
 import logging
 import os
 import threading
@@ -43,7 +44,7 @@ from .errors import (
     ArgumentError, BadAnswerError, BoundStoppedError, GuardianError, NoAnswerError, PortError, RefusedError,
     StimulatorError, WrongSerialError,
 )
-from .lifecycle import signals
+from .lifecycle import clock, signals
 from .lock import ExchangeLock
 from .replies import answer_error
 from .wire import Exchange, Wire
@@ -148,18 +149,22 @@ class Line:
     """The one owner of a session's port (see the module's docstring).
 
     `name` is the device name or URL as given, `serial` the stimulator's
-    serial number (the proof asks for it), `timeout` the read timeout."""
+    serial number (the proof asks for it), `timeout` the read timeout,
+    `frame_gap` the hub's frame gap."""
 
     hub: IlvexHub
     wire: Wire
 
-    def __init__(self, hub: IlvexHub, name: str, serial: str, timeout: float) -> None:
+    def __init__(self, hub: IlvexHub, name: str, serial: str, timeout: float, frame_gap: float = 0.0) -> None:
         self.hub = hub
         self.name = name
         self.serial = serial
         self.timeout = timeout
+        self.frame_gap = frame_gap  # the hub's: a signal's close keeps to a timeout and this
         self.lock = ExchangeLock()
         self.in_doubt = False
+        self.silent = False  # the last exchange got no answer at all (the hub may be gone silent)
+        self.stop_unanswered = False  # a stop of the close got no answer
         self.open = False  # the port is open and the session usable
         self.closed = False  # the session was closed: for good
         self.closing: int | None = None  # the thread closing the session
@@ -206,6 +211,7 @@ class Line:
     def open_port(self, operation: str) -> None:
         """Opens the port (exclusively where it is a local device)."""
         self.in_doubt = False  # a port just opened holds nothing
+        self.silent = False
         if self.local:
             self.wire.inner.exclusive = True  # one program per port (a lock on the device)
         try:
@@ -216,12 +222,32 @@ class Line:
                                            f"({e}); close it first", self.name) from e
             raise PortError(operation, f"cannot open the serial port {self.name}: {e}; check the "
                                        f"device name and that no other program uses it", self.name) from e
+        if self.local:
+            self._exclusive(operation, True)
         baudrate = getattr(self.wire.inner, "baudrate", None)
         self.settle = settle_time(self.name, baudrate)
         self.byte_time = 10 / baudrate if isinstance(baudrate, int) and baudrate > 0 else 0.0
         self.open = True
 
+    def _exclusive(self, operation: str, on: bool) -> None:
+        """Sets (or clears) the terminal's exclusive mode (TIOCEXCL): while
+        it is set, no other program can open the device at all, whatever
+        it does about locks (the process with CAP_SYS_ADMIN, root, still
+        can). pyserial's lock (flock) is only advisory: it keeps out the
+        programs that ask for it."""
+        fd = self.descriptor()
+        request = getattr(termios, "TIOCEXCL" if on else "TIOCNXCL", None) if _TERMIOS_ERRORS else None
+        if fd is None or request is None:
+            return
+        try:
+            fcntl.ioctl(fd, request)
+        except OSError as e:  # not a terminal (a device of another kind), or gone: the lock alone
+            (log.warning if on else log.debug)("%s: the serial port %s could not be %s exclusive mode: %s", operation, self.name,
+                        "put in" if on else "taken out of", e)
+
     def close_port(self, operation: str) -> None:
+        if self.open and self.local:
+            self._exclusive(operation, False)
         self.open = False
         try:
             self.hub.Close()
@@ -230,11 +256,16 @@ class Line:
 
     # ------------------------------------------------------------ state
 
+    def foreign(self) -> bool:
+        """Whether the calling process is not the one that opened the
+        session (a child after a fork): it never uses, stops or closes it."""
+        return self.pid != os.getpid()
+
     def ready(self, operation: str, *, stop: bool = False) -> None:
         """Raises PortError when the session cannot be used for `operation`
         now: opened by another process (this is a child of it), closed, or
         being closed by another thread (stops excepted)."""
-        if self.pid != os.getpid():
+        if self.foreign():
             raise PortError(operation, f"this session was opened by process {self.pid}; a child process "
                                        f"cannot use it: open a session of its own", self.name)
         if self.closed:
@@ -319,8 +350,14 @@ class Line:
                         yield mark
                     if guardian is not None:
                         self._news(operation, stop=stop, after=True)
+                    self.silent = False
                 except (RefusedError, WrongSerialError, ArgumentError, BoundStoppedError):
+                    self.silent = False
                     raise  # answers read in step
+                except NoAnswerError as e:
+                    self.silent = not self.received(mark)
+                    self.doubt(operation, e.message)
+                    raise
                 except BaseException as e:
                     self.doubt(operation, f"the exchange ended with {type(e).__name__}")
                     raise
@@ -422,6 +459,7 @@ class Line:
                 if time.monotonic() >= deadline:
                     self.in_doubt = True
                     if not discarded:
+                        self.silent = True
                         raise NoAnswerError(operation, self.timeout, "to the serial number request that "
                                             "proves the line in step after a doubtful answer")
                     raise BadAnswerError(operation, f"the line could not be proven in step within "
@@ -606,17 +644,26 @@ class Line:
         answer was missing or garbled (an earlier answer arriving late can
         cross it) is sent once more after the line has gone quiet; a stop on
         a line in doubt goes out at once and is confirmed once more on a
-        line proven in step."""
+        line proven in step. In a close on a silent line (:meth:`hurried`)
+        it is sent without waiting for its answer."""
         hub = self.hub
 
         def send(prove: bool = False) -> None:
-            self.command(operation, lambda: hub.StopStimulation(channel), hub.EPG_STOP_STIMULATION,
-                         f"to stopping channel {channel}", stop=True, prove=prove)
+            with self.budgeted():
+                self.command(operation, lambda: hub.StopStimulation(channel), hub.EPG_STOP_STIMULATION,
+                             f"to stopping channel {channel}", stop=True, prove=prove)
 
+        if self.hurried():
+            self.stop_unawaited(operation, channel)
         in_doubt = self.in_doubt
         try:
             send()
         except (NoAnswerError, BadAnswerError) as e:
+            if self.closing is not None and isinstance(e, NoAnswerError):
+                self.stop_unanswered = True
+            if self.hurried():
+                log.warning("%s; the hub is silent: the stop is sent once more without waiting", e)
+                self.stop_unawaited(operation, channel)
             log.warning("%s; sending the stop again", e)
             with self.exchange(operation, stop=True, prove=False):
                 left = self.wire.drain(min(self.timeout, STOP_QUIET))
@@ -628,6 +675,59 @@ class Line:
             if in_doubt:
                 log.info("%s: channel %d stopped on a line in doubt; confirming the stop", operation, channel)
                 send(prove=True)
+
+    def budget(self) -> float | None:
+        """Seconds left to a close that a signal asked for: it keeps to one
+        timeout and the frame gap from the signal's arrival (the exchange
+        under way, then the stops); None for any other close."""
+        since = signals.ending_since()
+        if self.closing is None or since is None:
+            return None
+        return since + self.timeout + self.frame_gap - clock.now()
+
+    def hurried(self) -> bool:
+        """Whether the session is being closed on a silent line: a stop of
+        the close got no answer, a signal ends the program right after an
+        exchange that got none, or the budget of a signal's close
+        (:meth:`budget`) is spent. The close then sends its remaining stops
+        without waiting for answers, and skips the disconnect, so that the
+        program ends within about one timeout of the signal, whatever the
+        hub does."""
+        if self.closing is None:
+            return False
+        left = self.budget()
+        return self.stop_unanswered or (left is not None and (self.silent or left <= 0))
+
+    @contextlib.contextmanager
+    def budgeted(self) -> Iterator[None]:
+        """The read timeout cut to what is left of a signal's close
+        (:meth:`budget`) for the body; unchanged for any other."""
+        left = self.budget()
+        if left is None or left >= self.timeout:
+            yield
+            return
+        wire = self.wire
+        saved = wire.timeout
+        wire.timeout = max(left, 0.0)
+        try:
+            yield
+        finally:
+            wire.timeout = saved
+
+    def stop_unawaited(self, operation: str, channel: int) -> None:
+        """Sends the stop of `channel` without waiting for its answer, and
+        raises NoAnswerError: it went out, but nothing confirms it."""
+        wire = self.wire
+        with self.exchange(operation, stop=True, prove=False):
+            saved = wire.timeout
+            wire.timeout = 0
+            try:
+                self.hub.StopStimulation(channel)
+            finally:
+                wire.timeout = saved
+        self.in_doubt = self.silent = True  # its answer, if one comes, is left over
+        raise NoAnswerError(operation, self.timeout, f"to stopping channel {channel} (sent without waiting: "
+                                                     f"the hub had not answered the request before)")
 
 
 _READ: dict[str, Callable[[Line, str, Reader, tuple[int, ...], int, str], Any]] = {

@@ -29,13 +29,13 @@ bound, by the session's guardian.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import inspect
 import logging
 import math
 import os
 import threading
-import time
 import warnings
 from collections.abc import Callable, Iterator
 from datetime import datetime
@@ -43,37 +43,28 @@ from typing import TYPE_CHECKING, Concatenate, ParamSpec, TypeVar
 
 from .arguments import CHANNELS, U8, U16, U32, check_channel, check_integer, check_text
 from .errors import (
-    ArgumentError, BadAnswerError, BoundStoppedError, GuardianError, NoAnswerError, PortError, RefusedError,
-    SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
+    ArgumentError, BadAnswerError, BoundStoppedError, GuardianError, GuardianWarning, NoAnswerError, PortError,
+    RefusedError, SafetyLimitError, StimulatorError, StopFailedError, WrongSerialError,
 )
 from . import history as _history
 from .history import Progress
 from .lifecycle import registry, signals
 from .lifecycle.bounds import Bounds
-from .lifecycle.guardian import Guardian
+from .lifecycle.guardian import Guardian, cannot_outlive, default_guardian_log
 from .line import PORT_ERRORS, Line
 from .records import DeviceInfo, ExportResult, Format, HistoryRecord, Span
-from .wire import Wire
+from .wire import Exchange
 
 if TYPE_CHECKING:
     from QuorvelLinkHub import IlvexHub
 
-__all__ = ["Stimulator", "CHANNELS", "Progress", "log"]
+__all__ = ["Stimulator", "Traffic", "CHANNELS", "Progress", "log"]
 
 log = logging.getLogger("quorvel_link.session")
 
 P = ParamSpec("P")
 R = TypeVar("R")
 _S = TypeVar("_S", bound="Stimulator")
-
-
-def default_guardian_log() -> str:
-    """The guardian's log file when the session names none:
-    quorvel-link-guardian-UID.log in the temporary folder."""
-    import tempfile
-
-    uid = os.getuid() if hasattr(os, "getuid") else 0
-    return os.path.join(tempfile.gettempdir(), f"quorvel-link-guardian-{uid}.log")
 
 
 def _operation(name: str) -> Callable[[Callable[Concatenate[_S, str, P], R]], Callable[Concatenate[_S, P], R]]:
@@ -163,13 +154,14 @@ class Stimulator:
     disconnects and closes the port; a stop that fails is raised as
     :class:`StopFailedError`, never swallowed.
 
-    Attributes: ``hub`` (the ``IlvexHub``), ``port``, ``serial``,
+    The driver underneath is reached only through
+    :meth:`unguarded_driver`, which keeps the line, the ceiling and the
+    bounds. Attributes: ``port``, ``serial``,
     ``timeout``, ``max_amplitude``, ``max_duration``, ``watchdog``,
     ``connected`` (the hub is connected to the stimulator as far as this
-    session knows), ``wire`` (the port wrapper that logs the traffic).
+    session knows), ``wire`` (the traffic, read-only: :class:`Traffic`).
     """
 
-    hub: IlvexHub
     serial: str
     timeout: float
     max_amplitude: int | None
@@ -209,13 +201,17 @@ class Stimulator:
         self._sync_clock = bool(set_clock)
         self._use_guardian = bool(guardian)
         self._news: BoundStoppedError | None = None  # what a bound did, for the next call
-        self._bounds = Bounds(self._bound_reached, self.watchdog)
-        self.hub = IlvexHub()
-        self._line = Line(self.hub, port, serial, self.timeout)
+        self._bounds = Bounds(self._bound_reached, self.watchdog, guardian=lambda: self._line.guardian)
+        self._hub = IlvexHub()
+        self._line = Line(self._hub, port, serial, self.timeout, self.frame_gap)
         self._line.on_news = self._guardian_news
         self._line.attach(operation, port)
         with self._line.turn():
-            self._open(operation)
+            try:
+                self._open(operation)
+            except BaseException:
+                self._bounds.end()
+                raise
 
     def __repr__(self) -> str:
         line = self._line
@@ -228,9 +224,10 @@ class Stimulator:
         return self._line.name
 
     @property
-    def wire(self) -> Wire:
-        """The port wrapper that logs the traffic."""
-        return self._line.wire
+    def wire(self) -> Traffic:
+        """The session's traffic, read-only: what each request sent and got
+        back (the port itself is the session's own)."""
+        return Traffic(self._line)
 
     # ------------------------------------------------------------ lifecycle
 
@@ -252,7 +249,7 @@ class Stimulator:
     def __del__(self) -> None:
         # A session dropped while connected: stopped now, and said so.
         line = getattr(self, "_line", None)
-        if line is None or not self.connected or line.closed or line.pid != os.getpid():
+        if line is None or not self.connected or line.closed or line.foreign():
             return
         shown = repr(self)  # as it was: connected
         try:
@@ -279,7 +276,7 @@ class Stimulator:
         Raises :class:`StopFailedError` after disconnecting and closing when
         the stop failed on a channel (it may still be stimulating)."""
         line = self._line
-        if line.pid != os.getpid():
+        if line.foreign():
             return
         me = threading.get_ident()
         if line.closing == me:
@@ -291,6 +288,7 @@ class Stimulator:
             if line.closed:
                 return
             line.closing = me
+            line.stop_unanswered = False
             stop_error: StopFailedError | None = None
             try:
                 if self.connected and line.open:
@@ -298,7 +296,10 @@ class Stimulator:
                         self._stop_both(operation, "on closing the session")
                     except StopFailedError as e:
                         stop_error = e
-                    self._disconnect(operation)
+                    if line.hurried():
+                        log.warning("%s: the hub does not answer: the disconnect is skipped", operation)
+                    else:
+                        self._disconnect(operation)
             finally:
                 line.closed = True
                 line.closing = None
@@ -325,7 +326,7 @@ class Stimulator:
             port = check_text(operation, "port", port)
         line = self._line
         with line.turn():
-            if line.pid != os.getpid():
+            if line.foreign():
                 line.ready(operation)  # says why
             line.closed = False
             self.connected = False
@@ -339,12 +340,12 @@ class Stimulator:
         """Opens the port, starts the guardian, connects, and checks the
         ceiling; everything undone again when one of them fails."""
         line = self._line
+        self._bounds.reopen()
         line.open_port(operation)
         try:
             self._start_guardian(operation)
             self._connect(operation)
-            if self.max_amplitude is not None:
-                self._check_ceiling(operation)
+            self._probe(operation)
         except BaseException:
             try:
                 if self.connected:
@@ -352,7 +353,13 @@ class Stimulator:
             finally:
                 self.connected = False
                 line.close_port(operation)
-                self._end_guardian()
+                if self._bounds.running and line.guardian is not None:
+                    # A reconnect that failed (or was cut short by a signal) while channels
+                    # stimulated: the guardian, left without the clean close, stops both.
+                    guardian, line.guardian = line.guardian, None
+                    guardian.abandon(self.timeout)
+                else:
+                    self._end_guardian()
             raise
         registry.add(self)
         if self.handle_signals:
@@ -375,10 +382,16 @@ class Stimulator:
             log.warning("%s: %s", operation, text)
             warnings.warn(text, UserWarning, stacklevel=4)
             return
-        line.guardian = Guardian.start(fd, port=line.name, serial=self.serial, frame_gap=self.frame_gap,
-                                       timeout=self.timeout, log_path=self.guardian_log)
-        if self.watchdog is not None:
-            line.guardian.watchdog(self.watchdog)
+        guardian = Guardian.start(fd, port=line.name, serial=self.serial, frame_gap=self.frame_gap,
+                                  timeout=self.timeout, log_path=self.guardian_log)
+        line.guardian = guardian
+        self._bounds.hand_to(guardian)
+        lost = cannot_outlive()
+        if lost is not None:
+            text = (f"{lost}; bound every start with duration= (or the session's max_duration=) and keep "
+                    f"the stimulator's own means of stopping at hand")
+            log.warning("%s: %s", operation, text)
+            warnings.warn(text, GuardianWarning, stacklevel=4)
 
     def _end_guardian(self) -> None:
         line = self._line
@@ -397,9 +410,8 @@ class Stimulator:
                 self._guardian_gone(operation, reason)
             elif event == "acted":
                 for channel in channels:
-                    self._bounds.stopped(channel)
-                detail = "" if ok else "the stop was not confirmed: stop it on the stimulator itself"
-                self._news = BoundStoppedError(operation, channels, reason, "guardian", detail)
+                    self._bounds.stopped(channel, tell=False)
+                self._news = BoundStoppedError(operation, channels, reason, "guardian", confirmed=ok)
                 log.warning("%s", self._news)
         if self._news is not None and not stop and operation not in _UNHELD:
             self._raise_news(operation)
@@ -414,10 +426,7 @@ class Stimulator:
             old.forget()
         log.warning("%s: the guardian process is gone (%s); starting a new one", operation, why)
         try:
-            self._start_guardian(operation)
-            for channel in self._bounds.running:
-                assert line.guardian is not None
-                line.guardian.started(channel, self._bounds.deadline(channel))
+            self._start_guardian(operation)  # handed the whole of the bounds
         except GuardianError as e:
             raise GuardianError(operation, f"the guardian process died and a new one could not be "
                                            f"started ({e.message}); nothing would stop the stimulation "
@@ -425,15 +434,8 @@ class Stimulator:
 
     def _alive(self) -> None:
         """A sign of life from the program's own code (every public call)."""
-        if self.watchdog is None:
-            return
-        self._bounds.alive()
-        guardian = self._line.guardian
-        if guardian is not None and self._bounds.running:
-            try:
-                guardian.alive()
-            except GuardianError:
-                pass  # noticed at the next exchange
+        if self.watchdog is not None:
+            self._bounds.alive()
 
     @_operation("alive")
     def alive(self, operation: str) -> None:
@@ -443,14 +445,12 @@ class Stimulator:
     def _raise_news(self, operation: str) -> None:
         news, self._news = self._news, None
         if news is not None:
-            raise BoundStoppedError(operation, news.channels, news.reason, news.by,
-                                    "" if "not confirmed" not in str(news) else
-                                    "the stop was not confirmed: stop it on the stimulator itself")
+            raise news.again(operation)
 
     def _bound_reached(self, channels: tuple[int, ...], reason: str) -> None:
         """From the timer: a channel's duration ran out, or the watchdog."""
         line = self._line
-        if line.closed or line.pid != os.getpid():
+        if line.closed or line.foreign():
             return
         operation = "duration" if reason == "duration" else "watchdog"
         failures: dict[int, StimulatorError] = {}
@@ -469,7 +469,7 @@ class Stimulator:
                         "the program showed no sign of life within the watchdog interval")
 
     def _connect(self, operation: str) -> None:
-        hub = self.hub
+        hub = self._hub
         line = self._line
         mark = line.wire.count
         try:
@@ -498,26 +498,48 @@ class Stimulator:
                                   "to setting the clock on connecting; the hub was told to disconnect")
         raise error or BadAnswerError(operation, "setting the clock on connecting failed", line.received(mark))
 
-    def _check_ceiling(self, operation: str) -> None:
-        """A channel that another program left stimulating above the
-        ceiling is stopped, and the session refused."""
+    def _within_ceiling(self, operation: str, level: int, channel: int | None = None,
+                        outcome: str = "; nothing was sent") -> None:
+        """The one check of the ceiling: raises SafetyLimitError when the
+        amplitude `level` (of `channel`; None: a set-point) is above it."""
+        if self.max_amplitude is not None and level > self.max_amplitude:
+            raise SafetyLimitError(operation, "channel" if channel is not None else "value", level,
+                                   self.max_amplitude, channel=channel, outcome=outcome)
+
+    def _probe(self, operation: str) -> None:
+        """With a ceiling or a bound, what both channels do when the session
+        opens (one probe): a channel stimulating above the ceiling (left so
+        by another program, or from before a reconnect) is stopped and the
+        session refused; one stimulating within it is bounded from now on
+        like a channel this session started (``max_duration`` from now, the
+        watchdog), unless it already was (a reconnect keeps its deadline)."""
+        if self.max_amplitude is None and self.max_duration is None and self.watchdog is None:
+            return
         line = self._line
-        assert self.max_amplitude is not None
-        for channel in CHANNELS:
-            if not line.read(operation, "stimulating", channel):
+        with line.batch(operation):
+            states = {channel: line.read(operation, "stimulating", channel, settle=False) for channel in CHANNELS}
+        for channel, state in states.items():
+            if not state:
+                self._bounds.stopped(channel)
                 continue
-            level = line.read(operation, "amplitude", channel)
-            if level > self.max_amplitude:
-                self._stop(operation, channel)
-                raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
-                                       f"{channel} was stimulating at the amplitude {level}, above this "
-                                       f"session's ceiling of {self.max_amplitude} (max_amplitude); it "
-                                       f"has been stopped and the session was not opened")
+            if self.max_amplitude is not None:
+                level = line.read(operation, "amplitude", channel)
+                try:
+                    self._within_ceiling(operation, level, channel, "; it was stimulating: it has been stopped "
+                                                                    "and the session was not opened")
+                except SafetyLimitError:
+                    self._stop(operation, channel)
+                    raise
+            if (self.max_duration is not None or self.watchdog is not None) and \
+                    channel not in self._bounds.running:
+                self._bounds.started(channel, self.max_duration)
+                log.warning("%s: channel %d was already stimulating; it is bounded from now on%s", operation,
+                            channel, "" if self.max_duration is None else f" (at most {self.max_duration:g} s)")
 
     def _disconnect(self, operation: str) -> None:
         try:
-            with self._line.exchange(operation, stop=True, prove=False):
-                done = self.hub.Disconnect()
+            with self._line.budgeted(), self._line.exchange(operation, stop=True, prove=False):
+                done = self._hub.Disconnect()
         except StimulatorError as e:
             log.warning("%s: disconnecting the hub failed: %s", operation, e.message)
             return
@@ -527,6 +549,37 @@ class Stimulator:
         self.connected = False
         if done is not True:
             log.warning("%s: the hub did not confirm the disconnect", operation)
+
+    # ------------------------------------------------------------ the driver
+
+    @contextlib.contextmanager
+    def unguarded_driver(self) -> Iterator[IlvexHub]:
+        """The driver underneath (an ``IlvexHub``) for what the session has
+        no method for, as ``with stim.unguarded_driver() as hub: ...``.
+
+        For the whole block the session's line is held (no other thread's
+        exchange, no stop of the session's timer and no write of the
+        guardian goes between), amplitudes set through it are checked
+        against the session's ceiling (:class:`SafetyLimitError`, nothing
+        sent), a start through it is bounded as :meth:`start` bounds it
+        (``max_duration``, the watchdog, the guardian; with a ceiling its
+        amplitude is read first) and a stop is counted. The driver's
+        results are its own sentinels, not typed errors. The port itself
+        (``ser``) and the driver's private methods are not reachable
+        through it. Afterwards the line is in doubt (it is proven in step
+        before the next exchange), and the driver is unusable."""
+        operation = "unguarded_driver"
+        self._alive()
+        if self._news is not None:
+            self._raise_news(operation)
+        line = self._line
+        with line.exchange(operation):
+            driver = _UnguardedDriver(self, operation)
+            try:
+                yield driver  # type: ignore[misc]  # the driver's interface, checked
+            finally:
+                object.__setattr__(driver, "_session", None)
+                line.doubt(operation, "the driver was used directly")
 
     # ------------------------------------------------------------ stimulation
 
@@ -554,17 +607,10 @@ class Stimulator:
             if guardian is not None:
                 guardian.wait_ready()
             if self.max_amplitude is not None:
-                level = line.read(operation, "amplitude", channel)
-                if level > self.max_amplitude:
-                    raise SafetyLimitError(operation, "channel", level, self.max_amplitude,
-                                           f"{channel} has the amplitude {level}, above this session's "
-                                           f"ceiling of {self.max_amplitude} (max_amplitude); set it "
-                                           f"lower first; stimulation was not started")
-            deadline = None if seconds is None else time.monotonic() + seconds
-            if guardian is not None:
-                guardian.started(channel, deadline)  # before the frame: a freeze right after is bounded
-            self._bounds.started(channel, deadline)
-            line.command(operation, lambda: self.hub.StartStimulation(channel), self.hub.EPG_START_STIMULATION,
+                self._within_ceiling(operation, line.read(operation, "amplitude", channel), channel,
+                                     "; set it lower first; stimulation was not started")
+            self._bounds.started(channel, seconds)  # before the frame: a freeze right after is bounded
+            line.command(operation, lambda: self._hub.StartStimulation(channel), self._hub.EPG_START_STIMULATION,
                          f"to starting channel {channel}")
         log.info("stimulation started on channel %d%s", channel,
                  "" if seconds is None else f" for at most {seconds:g} s")
@@ -578,12 +624,6 @@ class Stimulator:
     def _stop(self, operation: str, channel: int) -> None:
         self._line.stop(operation, channel)
         self._bounds.stopped(channel)
-        guardian = self._line.guardian
-        if guardian is not None:
-            try:
-                guardian.stopped(channel)
-            except GuardianError:
-                pass  # noticed at the next exchange
         log.info("stimulation stopped on channel %d", channel)
 
     @_operation("stop_all")
@@ -658,10 +698,10 @@ class Stimulator:
         when there is one), then the driver's `method`."""
         number = check_channel(operation, channel)
         amount = check_integer(operation, "value", value, high)
-        if ceiling is not None and amount > ceiling:
-            raise SafetyLimitError(operation, "value", amount, ceiling)
-        send: Callable[[int, int], bool | int] = getattr(self.hub, method)
-        self._line.command(operation, lambda: send(number, amount), getattr(self.hub, code),
+        if ceiling is not None:
+            self._within_ceiling(operation, amount)
+        send: Callable[[int, int], bool | int] = getattr(self._hub, method)
+        self._line.command(operation, lambda: send(number, amount), getattr(self._hub, code),
                            f"to {what} {amount} on channel {number}")
 
     def _get(self, operation: str, name: str, *channel: object) -> int:
@@ -720,7 +760,7 @@ class Stimulator:
         host's clock when `when` is None."""
         line = self._line
         if when is None:
-            line.command(operation, self.hub.SetSystemCurrentTime, self.hub.EPG_SET_SYSTEM_TIME,
+            line.command(operation, self._hub.SetSystemCurrentTime, self._hub.EPG_SET_SYSTEM_TIME,
                          "to setting the clock")
             return
         if not isinstance(when, datetime):
@@ -729,7 +769,7 @@ class Stimulator:
         if not 0 <= seconds <= U32:
             raise ArgumentError(operation, "when", f"must lie from 1970-01-01 00:00:00 to "
                                                    f"2106-02-07 06:28:15 UTC, not {when}")
-        line.command(operation, lambda: self.hub.SetSystemTime(seconds), self.hub.EPG_SET_SYSTEM_TIME,
+        line.command(operation, lambda: self._hub.SetSystemTime(seconds), self._hub.EPG_SET_SYSTEM_TIME,
                      "to setting the clock")
 
     # ------------------------------------------------------------ history
@@ -797,3 +837,84 @@ class Stimulator:
         device), and OSError naming `path` when the folder cannot be
         written (both before the stimulator is read)."""
         return _history.export(self._line, operation, path, span, format, progress)
+
+
+class Traffic:
+    """A session's traffic as its port wrapper keeps it, read-only (no
+    write reaches the port from here): ``count`` (the requests so far),
+    ``since(count)`` (the exchanges after that many) and ``last``."""
+
+    __slots__ = ("_line",)
+
+    def __init__(self, line: Line) -> None:
+        self._line = line
+
+    @property
+    def count(self) -> int:
+        """How many requests went out so far."""
+        return self._line.wire.count
+
+    @property
+    def last(self) -> Exchange | None:
+        """The latest request and what came back for it (None before any)."""
+        return self._line.wire.last
+
+    def since(self, count: int) -> list[Exchange]:
+        """The exchanges after the first `count` requests (those still kept)."""
+        return self._line.wire.since(count)
+
+
+class _UnguardedDriver:
+    """The driver of :meth:`Stimulator.unguarded_driver`'s block: the
+    ``IlvexHub``'s methods, with the ceiling and the bounds kept."""
+
+    _session: Stimulator | None
+    _operation: str
+
+    def __init__(self, session: Stimulator, operation: str) -> None:
+        object.__setattr__(self, "_session", session)
+        object.__setattr__(self, "_operation", operation)
+
+    def _live(self) -> Stimulator:
+        session = self._session
+        if session is None:
+            raise PortError(self._operation, "the unguarded driver was used after its with block; "
+                                             "use it inside `with stim.unguarded_driver() as hub:` only")
+        return session
+
+    def __getattr__(self, name: str) -> object:
+        session = self._live()
+        if name == "ser" or name.startswith("_"):
+            raise AttributeError(f"{name} is not reachable through the unguarded driver: the port is the "
+                                 f"session's own")
+        return getattr(session._hub, name)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"the unguarded driver's {name} cannot be replaced")
+
+    def SetAmplitude(self, channel: int, value: int) -> bool | int:
+        session = self._live()
+        if isinstance(value, int) and not isinstance(value, bool):
+            session._within_ceiling(self._operation, value)
+        return session._hub.SetAmplitude(channel, value)
+
+    def StartStimulation(self, channel: int) -> bool | int:
+        session = self._live()
+        number = check_channel(self._operation, channel)
+        hub = session._hub
+        if session.max_amplitude is not None:
+            level = hub.ReadAmplitude(number)
+            if not isinstance(level, int) or isinstance(level, bool):
+                return False  # the amplitude could not be read: not started
+            session._within_ceiling(self._operation, level, number,
+                                    "; set it lower first; stimulation was not started")
+        session._bounds.started(number, session.max_duration)
+        return hub.StartStimulation(number)
+
+    def StopStimulation(self, channel: int) -> bool | int:
+        session = self._live()
+        number = check_channel(self._operation, channel)
+        result = session._hub.StopStimulation(number)
+        if result is True:
+            session._bounds.stopped(number)
+        return result

@@ -8,12 +8,16 @@ reading while the guardian acts never gets a wrong value."""
 
 import os
 import signal
+import threading
 import time
 
 import pytest
 
 from quorvel_link import ArgumentError, BoundStoppedError, Stimulator
 from quorvel_link.hubsim import find_hubsim
+
+from quorvel_link.lifecycle import clock
+from quorvel_link.lifecycle.bounds import Bounds
 
 from tests.support import programs
 from tests.support.programs import first_after, hub_events
@@ -38,6 +42,9 @@ say("stimulating")
 BEHAVIOURS = {
     "sleeping": "time.sleep(30)\n",
     "frozen": "os.kill(os.getpid(), signal.SIGSTOP)\ntime.sleep(30)\n",
+    # The new guardian of a reconnect holds the bounds whole: the running
+    # channel's deadline as well as the watchdog.
+    "frozen after a reconnect": "stim.reconnect()\nos.kill(os.getpid(), signal.SIGSTOP)\ntime.sleep(30)\n",
     "deadlocked holding the port": """
         stuck = threading.Lock()
         stuck.acquire()
@@ -198,3 +205,102 @@ def test_a_watchdog_that_fired_is_said_once(virtual_hub_factory, tmp_path):
             stim.amplitude(1)
         assert info.value.channels == (1, 2) and info.value.reason == "watchdog"
         assert stim.stimulating(1) is False
+
+
+# -- a channel already stimulating when the session opens ---------------------------
+
+FOUND_ON = """
+from QuorvelLinkHub import IlvexHub
+raw = IlvexHub()
+raw.SetPort(port)
+raw.Open()
+raw.ser.timeout = 1
+assert raw.Connect(serial) is True and raw.SetAmplitude(1, 5) is True and raw.StartStimulation(1) is True
+raw.Close()  # another program, gone, left channel 1 stimulating
+stim = Stimulator(port, serial, timeout=1.0, frame_gap={gap}, guardian_log=log{options})
+say("stimulating")
+"""
+FOUND = [(bound, behaviour) for bound in ("max_duration", "watchdog") for behaviour in ("sleeping", "frozen")]
+
+
+@pytest.mark.parametrize("bound, behaviour", FOUND, ids=[f"{b}, {n}" for b, n in FOUND])
+def test_a_channel_found_stimulating_at_open_is_bounded_from_then_on(hub, tmp_path, bound, behaviour):
+    """Every bound applies to every channel that stimulates: one left on by
+    another program is held to the session's max_duration and watchdog
+    from the moment the session opened, by the timer and by the guardian."""
+    vh = hub()
+    program = programs.Program(vh, tmp_path, BEHAVIOURS[behaviour], gap=GAP, session=FOUND_ON,
+                               options=f", {bound}={BOUND:g}")
+    try:
+        program.wait_for("stimulating")
+        deadline = time.monotonic() + BOUND + GAP + 5
+        while time.monotonic() < deadline:
+            events = hub_events(vh)
+            connects = [when for when, kind, what in events if kind == "rx" and "A connect" in what]
+            stopped = first_after(events, STOP, connects[-1]) if len(connects) == 2 else None
+            if stopped is not None:
+                break
+            time.sleep(0.05)
+        assert stopped is not None, f"channel 1 was never stopped; the program said {program.said()}"
+        assert BOUND - 0.2 <= stopped - connects[-1] <= BOUND + GAP + 0.5
+    finally:
+        if program.proc.poll() is None:
+            os.kill(program.proc.pid, signal.SIGCONT)
+        program.end()
+
+
+# -- the timer across a suspend -------------------------------------------------------
+
+@pytest.mark.parametrize("reason, watchdog, duration", [("duration", None, 3600.0), ("watchdog", 3600.0, None)])
+def test_a_bound_that_ran_out_during_a_suspend_acts_at_resume(monkeypatch, reason, watchdog, duration):
+    """A suspend stops every thread's wait from counting while the boot
+    clock goes on: the timer, waiting in slices, looks again within one
+    slice of the resume (here: the clock jumps an hour)."""
+    suspended = [0.0]
+    real = clock.now
+    monkeypatch.setattr(clock, "now", lambda: real() + suspended[0])
+    told = []
+    acted = threading.Event()
+    bounds = Bounds(lambda channels, why: (told.append((channels, why)), acted.set()), watchdog)
+    try:
+        bounds.started(1, duration)
+        assert not acted.wait(2 * clock.SLICE)
+        suspended[0] = 3600.0
+        assert acted.wait(clock.SLICE + 1.0)
+        assert told == [((1,) if reason == "duration" else (1, 2), reason)]
+    finally:
+        bounds.end()
+
+
+def test_a_new_guardian_is_handed_the_bounds_whole():
+    """A replacement guardian (or a reconnect's) hears the watchdog and
+    every running channel with its deadline; a stop goes to both holders."""
+    class Holder:
+        def __init__(self):
+            self.heard = []
+
+        def __getattr__(self, name):
+            return lambda *args: self.heard.append((name, *args))
+
+    first = Holder()
+    current = [first]
+    bounds = Bounds(lambda channels, why: None, 30.0, guardian=lambda: current[0])
+    try:
+        one = bounds.started(1, 10.0)
+        bounds.started(2, None)
+        assert first.heard == [("started", 1, one), ("started", 2, None)]
+        assert real_deadline(one, 10.0)
+        current[0] = second = Holder()
+        bounds.hand_to(second)
+        assert second.heard == [("watchdog", 30.0), ("started", 1, one), ("started", 2, None)]
+        bounds.stopped(2)
+        bounds.alive()
+        assert second.heard[3:] == [("stopped", 2), ("alive",)]
+        assert bounds.running == (1,)
+    finally:
+        bounds.end()
+
+
+def real_deadline(deadline, seconds):
+    """Whether `deadline` is `seconds` from now on the boot clock."""
+    return abs(deadline - (clock.now() + seconds)) < 1.0

@@ -4,11 +4,13 @@ export), the program's own handlers, SIGKILL, os._exit, a crash and half a
 frame left on the line (the guardian), daemon threads at exit, and a second
 program on the same port."""
 
+import errno
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -19,6 +21,7 @@ from quorvel_link import PortError, Stimulator
 from quorvel_link.hubsim import find_hubsim
 
 from tests.support import ROOT
+from tests.support.programs import default_signals, opens_as_nobody, signals_at_default, stopped_within
 from tests.support.timing import within
 from tests.support.virtual_hub import channel_states
 
@@ -35,7 +38,7 @@ port, serial, log, path = sys.argv[1:5]
 """
 
 SESSION = """
-stim = Stimulator(port, serial, timeout=0.5, frame_gap={gap}, guardian_log=log{options})
+stim = Stimulator(port, serial, timeout={timeout}, frame_gap={gap}, guardian_log=log{options})
 stim.set_amplitude(1, 5)
 stim.set_amplitude(2, 7)
 stim.start(1)
@@ -50,16 +53,17 @@ def hub(virtual_hub_factory):
         yield lambda *options: virtual_hub_factory("--frame-gap-ms", int(GAP * 1000), *options)
 
 
-def child(vh, tmp_path, body, *, before="", options=""):
+def child(vh, tmp_path, body, *, before="", options="", timeout=0.5):
     """A program that opens a session on `vh`, starts both channels and
     then runs `body`; returns it once it has said it is stimulating."""
     script = tmp_path / "program.py"
-    script.write_text(PROLOGUE + textwrap.dedent(before) + SESSION.format(gap=GAP, options=options)
+    script.write_text(PROLOGUE + textwrap.dedent(before) + SESSION.format(gap=GAP, options=options, timeout=timeout)
                       + textwrap.dedent(body))
     env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
     proc = subprocess.Popen([sys.executable, str(script), vh.port, vh.serial, str(tmp_path / "guardian.log"),
                              str(tmp_path / "history.csv")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
+                            preexec_fn=default_signals)
     line = proc.stdout.readline()
     if line != b"stimulating\n":
         proc.kill()
@@ -150,15 +154,16 @@ def test_the_programs_own_handling_of_a_signal_comes_after_the_stop(hub, tmp_pat
 
 def test_the_layers_handlers_come_and_go_with_the_sessions(hub):
     first, second = hub(), hub()
-    own = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
-    one = Stimulator(first.port, first.serial, timeout=0.5)
-    two = Stimulator(second.port, second.serial, timeout=0.5)
-    assert sorted(quorvel_link.lifecycle.signals.installed()) == [signal.SIGHUP, signal.SIGTERM]
-    one.close()
-    assert all(signal.getsignal(number) is not handler for number, handler in own.items())
-    two.close()
-    assert all(signal.getsignal(number) is handler for number, handler in own.items())
-    assert quorvel_link.lifecycle.signals.installed() == {}
+    with signals_at_default():  # as in a program started from a terminal (the runner may ignore SIGHUP)
+        own = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
+        one = Stimulator(first.port, first.serial, timeout=0.5)
+        two = Stimulator(second.port, second.serial, timeout=0.5)
+        assert sorted(quorvel_link.lifecycle.signals.installed()) == [signal.SIGHUP, signal.SIGTERM]
+        one.close()
+        assert all(signal.getsignal(number) is not handler for number, handler in own.items())
+        two.close()
+        assert all(signal.getsignal(number) is handler for number, handler in own.items())
+        assert quorvel_link.lifecycle.signals.installed() == {}
 
 
 # -- the guardian: the program vanishes --------------------------------------------
@@ -169,7 +174,9 @@ VANISHING = [
     ("os._exit", "os._exit(3)\n", 3),
     # (a sanitizer build turns the crash into an abort)
     ("a crash", "import ctypes\nctypes.string_at(0)\n", (-signal.SIGSEGV, -signal.SIGABRT)),
-    ("half a frame, then os._exit", "stim.wire.inner.write(b'#!E\\x10\\x01')\nos._exit(3)\n", 3),
+    # (half a frame is only ever left by a program that dies inside an exchange)
+    ("half a frame, then os._exit", "with stim._line.exchange('dying'):\n"
+                                    "    stim._line.wire.inner.write(b'#!E\\x10\\x01')\n    os._exit(3)\n", 3),
     ("SIGKILL in an exchange", "while True:\n    stim.amplitude(1)\n", -signal.SIGKILL),
     ("the process group killed", "time.sleep(60)\n", -signal.SIGKILL),
 ]
@@ -262,6 +269,103 @@ def test_a_second_program_on_the_port_is_refused_and_the_first_goes_on(hub, tmp_
     assert channel_states(vh) == (0, 0)
 
 
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="the child gives up root to be another user")
+def test_while_a_session_holds_the_port_no_other_user_can_open_it_at_all(hub):
+    """Not only programs that ask for the advisory lock: the terminal is
+    in exclusive mode while the session holds it, and no longer after the
+    clean close."""
+    vh = hub()
+    os.chmod(vh.port, 0o666)
+    assert opens_as_nobody(vh.port) == ""
+    with Stimulator(vh.port, vh.serial, timeout=0.5) as stim:
+        stim.start(1)
+        assert os.strerror(errno.EBUSY) in opens_as_nobody(vh.port)
+        assert stim.stimulating(1) is True  # untouched
+    assert opens_as_nobody(vh.port) == ""
+
+
+# -- SIGTERM against a hub that has gone silent, or answers late -------------------
+
+AWAKE = "time.sleep(60)\n"
+SILENT = {
+    "at rest": AWAKE,
+    "inside an exchange": """
+        while True:
+            try:
+                stim.amplitude(1)
+            except StimulatorError:
+                pass
+    """,
+    "inside reconnect()": """
+        while True:
+            try:
+                stim.reconnect()
+            except StimulatorError:
+                pass
+    """,
+}
+TIMEOUT = 0.5  # the programs' read timeout
+
+
+@pytest.mark.parametrize("where", SILENT)
+def test_sigterm_ends_the_program_in_time_whatever_the_silent_hub_does(hub, tmp_path, where):
+    """Once a stop has gone unanswered, the close sends its other stops
+    without waiting and skips the disconnect: the program ends within one
+    timeout + the frame gap + 1 s. The virtual hub is stopped (SIGSTOP):
+    it reads nothing and answers nothing until it is let go again."""
+    vh = hub()
+    proc = child(vh, tmp_path, SILENT[where], before="from quorvel_link import StimulatorError\n")
+    os.kill(vh.sim.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(TIMEOUT + 0.2)  # the program is waiting for an answer now (or asleep)
+        took, (status, out, err) = sigterm(proc)
+    finally:
+        os.kill(vh.sim.proc.pid, signal.SIGCONT)
+    assert status == -signal.SIGTERM, err
+    assert took <= TIMEOUT + GAP + 1, err
+    if where != "inside reconnect()":  # a reconnect that failed leaves the stops to its guardian
+        assert within_log(vh, "STOP_STIMULATION 02")
+        assert "D disconnect" not in vh.log_text(), "the disconnect waits for an answer: it is skipped"
+        assert channel_states(vh) == (0, 0)
+
+
+def test_sigterm_ends_the_program_in_time_when_every_answer_comes_late(hub, tmp_path):
+    """Each stop and the disconnect answered just inside the timeout: the
+    close keeps to one timeout from the signal, its last stop sent without
+    waiting once that is spent."""
+    timeout = 2.0
+    late = [option for code in ("0x02", "D") for option in ("--fault", f"late={int(timeout * 950)}:{code}")]
+    vh = hub(*late)
+    proc = child(vh, tmp_path, AWAKE, timeout=timeout)
+    took, (status, out, err) = sigterm(proc)
+    assert status == -signal.SIGTERM, err
+    assert took <= timeout + GAP + 1, err
+    assert within_log(vh, "STOP_STIMULATION 02")
+    assert stopped_within(vh, 10) is True  # read once the late answers are in
+
+
+def sigterm(proc):
+    """Sends SIGTERM: (seconds until the program ended, what finish() gives).
+    The program's own end: a guardian left to stop the channels (after a
+    reconnect that failed) may hold its stderr longer."""
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(30)
+    took = time.monotonic() - sent
+    return took, finish(proc)
+
+
+def within_log(vh, text, seconds=5):
+    """Whether `text` appears in the virtual hub's log within `seconds`
+    (it reads what was written while it was stopped once it goes on)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if text in vh.log_text():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def test_every_test_the_guide_names_for_an_ending_exists():
     import re
 
@@ -280,7 +384,8 @@ def test_sigterm_to_the_tool_during_an_export_stops_and_keeps_the_old_file(hub, 
     target.write_text("the old file\n")
     env = {**os.environ, "PYTHONPATH": SOURCE + os.pathsep + os.environ.get("PYTHONPATH", "")}
     tool = subprocess.Popen([sys.executable, "-m", "quorvel_link", "--port", vh.port, "--serial", vh.serial,
-                             "export", "--all", str(target)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                             "export", "--all", str(target)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=default_signals)
     while "E READ_AVAILABLE_HISTORY_EVENT" not in vh.log_text():
         assert tool.poll() is None
     tool.send_signal(signal.SIGTERM)

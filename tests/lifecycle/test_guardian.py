@@ -4,15 +4,14 @@ exclusively, starts a guardian, connects and stimulates, then dies, hangs
 or freezes in one of the ways below. The virtual hub's log, its clock set
 by the program's first request, says when each stop came."""
 
+import errno
 import json
 import os
-import select
 import signal
 import socket
 import stat
 import subprocess
 import sys
-import textwrap
 import time
 from pathlib import Path
 
@@ -21,171 +20,16 @@ import serial
 from QuorvelLinkHub import IlvexHub
 
 from quorvel_link import GuardianError
-from quorvel_link.hubsim import find_hubsim
 from quorvel_link.lifecycle.guardian import Guardian, guardian_binary
 
+from tests.lifecycle.guardian_programs import (  # noqa: F401 (fixtures)
+    EARLY, GAP, LATE, DURATION, WATCHDOG, _missing_binaries, frames, gap, guardian_requests, hub, needs_binaries, now,
+    own_port, program, requests, start_here, wait_gone)
 from tests.support.ports import FakePort
-from tests.support.timing import within
+from tests.support.programs import opens_as_nobody
 from tests.support.virtual_hub import channel_states
 
-pytestmark = [pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built"),
-              pytest.mark.skipif(not os.access(guardian_binary(), os.X_OK), reason="quorvel-guardian is not built")]
-
-GAP = 0.2  # the virtual hub's frame gap, in seconds, and the guardian's
-LATE = GAP + 0.5  # the latest a stop may come after its bound
-EARLY = 0.2  # the earliest before it
-DURATION = 1.0
-WATCHDOG = 0.5
-
-PROLOGUE = """
-import json, os, signal, sys, time
-import serial
-from QuorvelLinkHub import IlvexHub
-from quorvel_link import GuardianError
-from quorvel_link.lifecycle.guardian import Guardian
-
-port, number, log, out = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-
-def say(**what):
-    os.write(out, (json.dumps(what) + "\\n").encode())
-
-ser = serial.Serial(port, 115200, timeout=0.5, exclusive=True)
-hub = IlvexHub()
-hub.ser = ser
-guardian = Guardian.start(ser.fileno(), port=port, serial=number, frame_gap={gap}, timeout=0.5, log_path=log)
-guardian.wait_ready()
-began = time.monotonic()
-with guardian.hold():
-    assert hub.Connect(number) is True
-
-def start(channel, duration=None):
-    deadline = None if duration is None else time.monotonic() + duration
-    guardian.started(channel, deadline)
-    with guardian.hold():
-        assert hub.StartStimulation(channel) is True
-    return deadline
-
-def acted(limit=10):
-    events, end = [], time.monotonic() + limit
-    while not any(e[0] == "acted" for e in events) and time.monotonic() < end:
-        events += guardian.check()
-        time.sleep(0.01)
-    return events
-
-def states():
-    with guardian.hold():
-        return hub.ReadStimulationState(1), hub.ReadStimulationState(2)
-"""
-
-
-class Program:
-    """A program running PROLOGUE and a body; it speaks JSON lines on a pipe
-    of its own (its standard streams may be closed)."""
-
-    def __init__(self, argv, tmp_path):
-        self.log = tmp_path / "guardian.log"
-        self._said, out = os.pipe()
-        self.proc = subprocess.Popen([*argv, str(out)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, pass_fds=(out,), start_new_session=True)
-        os.close(out)
-        self.pid = self.proc.pid
-        self.lines = []  # its standard error (the guardian's lines), once it has finished
-        self._buffer = b""
-
-    def said(self, timeout=20):
-        """The next JSON line of the program."""
-        end = time.monotonic() + timeout
-        while b"\n" not in self._buffer:
-            left = end - time.monotonic()
-            ready = left > 0 and select.select([self._said], [], [], left)[0]
-            chunk = os.read(self._said, 65536) if ready else b""
-            if not chunk:
-                self.proc.kill()
-                pytest.fail(f"the program said nothing more within {timeout} s; its stderr: "
-                            + self.proc.communicate()[1].decode(errors="replace"))
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def finish(self, timeout=20):
-        """Waits for the end of the program and of everything that shares its
-        standard error (the guardian); its exit status."""
-        self.lines = self.proc.communicate(timeout=timeout)[1].decode(errors="replace").splitlines()
-        return self.proc.returncode
-
-    def close(self):
-        os.close(self._said)
-        if self.proc.stderr:
-            self.proc.stderr.close()
-
-
-@pytest.fixture
-def hub(virtual_hub_factory):
-    with within(120, "the test"):
-        yield virtual_hub_factory("--frame-gap-ms", int(GAP * 1000))
-
-
-@pytest.fixture
-def program(hub, tmp_path):
-    """program(*pieces, closed="") -> Program running PROLOGUE
-    and the pieces (each dedented) on `hub`;
-    its process group is killed after the test and its guardian waited for."""
-    started = []
-
-    def run(*pieces, closed=""):
-        body = "".join(textwrap.dedent(piece) for piece in pieces)
-        script = tmp_path / f"program{len(started)}.py"
-        script.write_text(PROLOGUE.format(gap=GAP) + body)
-        argv = [sys.executable, str(script), hub.port, hub.serial, str(tmp_path / "guardian.log")]
-        if closed:  # e.g. "0<&- 1>&-", as cron leaves it: the port then takes number 0
-            argv = ["sh", "-c", f'exec "$@" {closed}', "sh", *argv]
-        started.append(Program(argv, tmp_path))
-        return started[-1]
-
-    yield run
-    for p in started:
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        p.proc.wait()
-        p.close()
-
-
-def wait_gone(pid, timeout=15):
-    """Waits until process `pid` (not necessarily a child) has ended."""
-    try:
-        fd = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return
-    try:
-        assert select.select([fd], [], [], timeout)[0], f"process {pid} still runs after {timeout} s"
-    finally:
-        os.close(fd)
-
-
-@pytest.fixture(scope="module")
-def frames():
-    """name -> (frame, expected answer), as the guardian prints them."""
-    out = subprocess.run([guardian_binary(), "--print-frames"], capture_output=True, text=True, check=True).stdout
-    return {name: (bytes.fromhex(frame), bytes.fromhex(answer))
-            for name, frame, answer in (line.split() for line in out.splitlines())}
-
-
-def requests(vh, began, frames):
-    """(time.monotonic(), name or the bytes) of every request the virtual hub
-    got; its clock set by the program's connect, sent at `began`."""
-    rows = []
-    for line in vh.log_text().splitlines():
-        if line[11:15].strip() == "rx":
-            rows.append((float(line[:10]), bytes.fromhex(line[16:].split("  ")[0])))
-    names = {frame: name for name, (frame, _) in frames.items()}
-    offset = began - rows[0][0]
-    return [(t + offset, names.get(data, data)) for t, data in rows]
-
-
-def guardian_requests(vh, began, frames):
-    return [(t, what) for t, what in requests(vh, began, frames) if isinstance(what, str)]
+pytestmark = needs_binaries()
 
 
 def test_the_guardian_sends_the_frames_the_driver_writes(frames):
@@ -201,6 +45,8 @@ def test_the_guardian_sends_the_frames_the_driver_writes(frames):
     (["--pid", "2", "--port-fd", "1", "--control-fd", "4", "--lock-fd", "5"], "--port-fd: expected a whole number from 3"),
     (["--pid", "2", "--port-fd", "997", "--control-fd", "998", "--lock-fd", "999"], "descriptor 997 is not open"),
     (["--pid", "2", "--frame-gap", "soon"], "--frame-gap: expected seconds"),
+    (["--pid", "0"], "--pid: expected a whole number from 1"),
+    (["--pid", "2", "--stop-group", "staff"], "--stop-group: expected a whole number"),  # a group id, not a name
 ])
 def test_bad_arguments_end_with_status_2_and_say_which(args, said):
     done = subprocess.run([guardian_binary(), *args], capture_output=True, text=True)
@@ -214,7 +60,12 @@ def test_bad_arguments_end_with_status_2_and_say_which(args, said):
 # "group" SIGKILL to its process group; None: the program ends itself and says when)
 GONE = [
     ("SIGKILL", "time.sleep(60)\n", "kill"),
-    ("os._exit", "say(end=time.monotonic())\nos._exit(3)\n", None),
+    ("os._exit", "say(end=now())\nos._exit(3)\n", None),
+    # The program is another one now: its end of the control socket closed on exec.
+    ("os.execv", """
+        say(end=now())
+        os.execv(sys.executable, [sys.executable, "-c", "import time; time.sleep(60)"])
+     """, None),
     ("a forked child keeps the socket", """
         if os.fork() == 0:
             time.sleep(60)
@@ -224,7 +75,7 @@ GONE = [
     ("its descriptors closed, then a normal exit", """
         os.closerange(3, out)  # all but the pipe it speaks on
         os.closerange(out + 1, 1 << 16)
-        say(closed=guardian.close(), end=time.monotonic())
+        say(closed=guardian.close(), end=now())
         sys.exit(0)
      """, None),
     ("its process group killed", "time.sleep(60)\n", "group"),
@@ -266,7 +117,7 @@ def test_when_the_program_is_gone_both_channels_stop_and_the_hub_disconnects(hub
         info.update(p.said())
         end = info["end"]
     else:
-        end = time.monotonic()
+        end = now()
         if ending == "group":
             os.killpg(p.pid, signal.SIGKILL)
         else:
@@ -294,7 +145,7 @@ HANGING = [
     # (just before the guardian acts: the hub still holds the half frame then)
     ("frozen with half a frame written", """
         with guardian.hold():
-            time.sleep(deadline + 0.05 - time.monotonic())
+            time.sleep(deadline + 0.05 - now())
             os.write(ser.fileno(), b"#!E")
             os.kill(os.getpid(), signal.SIGSTOP)
      """, True),
@@ -343,10 +194,10 @@ def test_the_watchdog_stops_both_channels_only_when_the_program_falls_silent(hub
         guardian.watchdog({WATCHDOG})
         start(1)
         start(2)
-        last = time.monotonic()
+        last = now()
         say(began=began, last=last)
         if {pings}:
-            while time.monotonic() < last + 5 * {WATCHDOG}:
+            while now() < last + 5 * {WATCHDOG}:
                 guardian.alive()
                 time.sleep({WATCHDOG} / 5)
             events = guardian.check()
@@ -383,13 +234,16 @@ while True:
         break
     except serial.SerialException:
         time.sleep(0.001)
-got = time.monotonic()
+got = time.clock_gettime(time.CLOCK_BOOTTIME)
 hub = IlvexHub()
 hub.ser = ser
 hub.Connect(number)
 print(json.dumps({"got": got, "states": [hub.ReadStimulationState(1), hub.ReadStimulationState(2)]}), flush=True)
 time.sleep(1.0)  # a write of the guardian's from now on would be in the log
 """
+
+
+LOG_TICK = 0.001  # the resolution of the virtual hub's log, in seconds
 
 
 def test_no_other_program_gets_the_port_before_the_guardian_is_done(hub, program, frames, tmp_path):
@@ -408,11 +262,36 @@ def test_no_other_program_gets_the_port_before_the_guardian_is_done(hub, program
     got = json.loads(out)
     sent = guardian_requests(hub, info["began"], frames)
     assert [what for _, what in sent] == ["stop-1", "stop-2", "disconnect"]
-    assert all(t < got["got"] for t, _ in sent), (got, sent)
+    # The hub's log counts whole milliseconds from its own start: a time mapped from it (the
+    # difference of two rounded readings) may be up to 1 ms late. A taker that got the port
+    # before the guardian was done would have had it at the kill, well before the stops.
+    assert all(t - LOG_TICK <= got["got"] for t, _ in sent), (got, sent)
     assert got["states"] == [0, 0]
     # The other program's three requests (connect, two reads) after the guardian's last, and nothing else.
     after = [what for _, what in requests(hub, info["began"], frames)][-4:]
     assert after[0] == "disconnect" and not [what for what in after[1:] if isinstance(what, str)]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the child gives up root to be another user")
+@pytest.mark.parametrize("ending", ["kill", "exec"])
+def test_once_the_guardian_is_done_any_user_may_open_the_port_again(hub, program, ending):
+    # The session puts the terminal in exclusive mode; a pseudo-terminal keeps it after its last
+    # close while the other side (the hub's) is open, and then only root could open it.
+    os.chmod(hub.port, 0o666)
+    p = program("""
+        import fcntl, termios
+        fcntl.ioctl(ser.fileno(), termios.TIOCEXCL)
+        start(1)
+        say(guardian=guardian.pid)
+     """, "time.sleep(60)\n" if ending == "kill" else
+        'os.execv(sys.executable, [sys.executable, "-c", "import time; time.sleep(60)"])\n')
+    guardian = p.said()["guardian"]
+    if ending == "kill":
+        assert os.strerror(errno.EBUSY) in opens_as_nobody(hub.port)  # exclusive while the program holds it
+        p.proc.kill()
+    wait_gone(guardian)
+    assert opens_as_nobody(hub.port) == ""
+    assert channel_states(hub) == (0, 0)
 
 
 def test_with_the_hub_unplugged_the_guardian_says_to_stop_it_on_the_stimulator(hub, program):
@@ -459,22 +338,10 @@ def test_near_the_open_files_limit_the_start_fails_plainly(program):
     assert p.finish() == 0
 
 
-@pytest.fixture
-def own_port(hub):
-    ser = serial.Serial(hub.port, 115200, timeout=0.5, exclusive=True)
-    yield ser
-    ser.close()
-
-
-def start_here(ser, hub, tmp_path):
-    return Guardian.start(ser.fileno(), port=hub.port, serial=hub.serial, frame_gap=GAP, timeout=0.5,
-                          log_path=str(tmp_path / "guardian.log"))
-
-
 def test_a_clean_close_ends_the_guardian_with_the_port_free_and_nothing_sent(hub, own_port, tmp_path):
-    guardian = start_here(own_port, hub, tmp_path)
+    guardian = start_here(own_port, hub, tmp_path / "guardian.log")
     guardian.wait_ready()
-    guardian.started(1, time.monotonic() + 60)
+    guardian.started(1, now() + 60)
     own_port.close()  # the guardian's descriptor keeps the port, and its lock, until "bye"
     with pytest.raises(serial.SerialException):
         serial.Serial(hub.port, exclusive=True)
@@ -485,8 +352,34 @@ def test_a_clean_close_ends_the_guardian_with_the_port_free_and_nothing_sent(hub
     assert "rx" not in hub.log_text()
 
 
+@pytest.mark.parametrize("then, bye, sent", [
+    ("close", True, []),
+    ("let go", False, ["stop-1", "stop-2", "disconnect"]),  # as an exec right after the start does
+    ("abandon", False, ["stop-1", "stop-2", "disconnect"]),  # as a reconnect that failed does
+])
+def test_what_the_program_does_before_its_guardian_has_read_a_word_is_heard(hub, own_port, tmp_path, frames,
+                                                                            then, bye, sent):
+    # No wait_ready: the guardian finds the names and this in its socket together when it begins.
+    guardian = start_here(own_port, hub, tmp_path / "guardian.log")
+    if then == "close":
+        assert guardian.close() is bye
+    elif then == "abandon":
+        guardian.abandon(10)
+    else:
+        guardian.forget()
+    guardian.proc.wait(10)  # it ended (the stops of an unconnected hub are not confirmed: status 1)
+    if then == "abandon":  # the program lives on: the log does not say it ended
+        assert "the program let go of its session with stimulator 123456" in (tmp_path / "guardian.log").read_text()
+    own_port.close()
+    serial.Serial(hub.port, exclusive=True).close()  # the guardian let go of the port
+    if sent:  # each twice: an unconnected hub does not confirm them
+        assert list(dict.fromkeys(what for _, what in guardian_requests(hub, 0, frames))) == sent
+    else:
+        assert "rx" not in hub.log_text()
+
+
 def test_a_killed_guardian_is_noticed(hub, own_port, tmp_path):
-    guardian = start_here(own_port, hub, tmp_path)
+    guardian = start_here(own_port, hub, tmp_path / "guardian.log")
     guardian.wait_ready()
     assert guardian.check() == []
     os.kill(guardian.pid, signal.SIGKILL)
@@ -508,7 +401,7 @@ def test_a_killed_guardian_is_noticed(hub, own_port, tmp_path):
 def test_a_guardian_that_cannot_start_is_an_error(hub, own_port, tmp_path, monkeypatch, binary, fails_in, said):
     monkeypatch.setenv("QLH_GUARDIAN", binary)
     with pytest.raises(GuardianError, match=said) as caught:
-        start_here(own_port, hub, tmp_path).wait_ready()
+        start_here(own_port, hub, tmp_path / "guardian.log").wait_ready()
     assert "could not be started" in str(caught.value)
     assert (caught.traceback[-1].name == "start") == (fails_in == "start")
 
@@ -525,13 +418,15 @@ def test_a_program_gone_before_the_guardian_could_watch_it_is_acted_for(virtual_
     ser = serial.Serial(vh.port, 115200, exclusive=True)
     control, theirs = socket.socketpair()
     lock = os.memfd_create("lock")
+    folder = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
+    control.sendall(b"log " + b"guardian.log".hex().encode() + b"\n")
     stranger = subprocess.Popen(["sleep", "30"])
     try:
         done = subprocess.run(
             [guardian_binary(), "--pid", str(stranger.pid), "--port-fd", str(ser.fileno()), "--control-fd",
-             str(theirs.fileno()), "--lock-fd", str(lock), "--serial", vh.serial, "--frame-gap", str(GAP),
-             "--timeout", "0.5", "--log", str(tmp_path / "guardian.log")],
-            pass_fds=(ser.fileno(), theirs.fileno(), lock), capture_output=True, text=True, timeout=30)
+             str(theirs.fileno()), "--lock-fd", str(lock), "--log-dir-fd", str(folder), "--serial", vh.serial,
+             "--frame-gap", str(GAP), "--timeout", "0.5"],
+            pass_fds=(ser.fileno(), theirs.fileno(), lock, folder), capture_output=True, text=True, timeout=30)
         with pytest.raises(BlockingIOError):
             control.recv(100, socket.MSG_DONTWAIT)  # no "ready": it never watched
     finally:
@@ -540,6 +435,7 @@ def test_a_program_gone_before_the_guardian_could_watch_it_is_acted_for(virtual_
         for thing in (ser, control, theirs):
             thing.close()
         os.close(lock)
+        os.close(folder)
     assert done.returncode == status
     said = done.stderr.splitlines()
     assert "the program ended without closing its session" in said[0]

@@ -103,9 +103,9 @@ def test_with_standard_streams_closed_the_guardian_still_acts(hub, tmp_path, she
     program = Program(vh, tmp_path, "time.sleep(60)\n", shell=shell)
     program.wait_for("stimulating")
     program.proc.kill()
-    program.finish()
+    program.finish()  # with no stderr to share, the guardian may still be speaking
     assert stopped_within(vh, GAP + 5) is True
-    assert "both channels stopped" in program.log.read_text()
+    assert program.logged("both channels stopped")
 
 
 def test_descriptors_closed_then_a_normal_exit_leaves_the_guardian_to_act(hub, tmp_path):
@@ -201,10 +201,15 @@ RECONNECTS = {
 }
 
 
+# A slow relay puts the signal inside the reconnect's exchanges; a connect left unanswered
+# leaves the session unconnected when the signal's close comes: its guardian stops both.
+HUBS = {"a slow relay": ("--latency-ms", 250), "its connect unanswered": ("--fault", "silent:A@2")}
+
+
+@pytest.mark.parametrize("hub_options", HUBS.values(), ids=HUBS.keys())
 @pytest.mark.parametrize("body", RECONNECTS.values(), ids=RECONNECTS.keys())
-def test_sigterm_inside_reconnect_stops_and_ends_the_program(hub, tmp_path, body):
-    # A slow relay puts the signal inside the reconnect's exchanges.
-    vh = hub("--latency-ms", 250)
+def test_sigterm_inside_reconnect_stops_and_ends_the_program(hub, tmp_path, body, hub_options):
+    vh = hub(*hub_options)
     program = Program(vh, tmp_path, body)
     program.wait_for("reconnecting")
     time.sleep(0.1)
@@ -212,7 +217,9 @@ def test_sigterm_inside_reconnect_stops_and_ends_the_program(hub, tmp_path, body
     status, err = program.finish(timeout=20)  # no deadlock, no signal lost
     assert status == -signal.SIGTERM, err
     assert "SIGTERM: stopping stimulation and closing 1 session" in err
-    assert channel_states(vh) == (0, 0)
+    # (read once every answer is in: the close keeps to a timeout and the
+    # frame gap from the signal, and an answer may come after that)
+    assert stopped_within(vh, 10) is True
 
 
 # -- ports given as URLs ---------------------------------------------------------------
@@ -248,7 +255,7 @@ def test_a_channel_stimulating_above_the_ceiling_is_stopped_and_the_session_refu
         assert raw.SetAmplitude(1, 30) is True and raw.StartStimulation(1) is True
     finally:
         raw.Close()
-    with pytest.raises(SafetyLimitError, match="2 was stimulating at the amplitude 200"):
+    with pytest.raises(SafetyLimitError, match="channel 2: its amplitude 200 is above .*; it was stimulating: it has been stopped"):
         Stimulator(vh.port, vh.serial, max_amplitude=40, guardian_log=tmp_path / "g.log")
     assert channel_states(vh) == (1, 0)  # channel 1 is within the ceiling and left alone
     with warnings.catch_warnings():

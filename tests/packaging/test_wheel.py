@@ -84,7 +84,7 @@ def test_the_wheel_is_manylinux_and_the_sdist_builds_it(dist, wheel):
     assert len(sdists) == 1
     members = {m.split("/", 1)[-1] for m in tarfile.open(sdists[0]).getnames()}
     assert {"pyproject.toml", "CMakeLists.txt", "python/quorvel_link/cli.py", "examples/session.py",
-            "guardian/CMakeLists.txt"} <= members
+            "guardian/CMakeLists.txt", "native/CMakeLists.txt"} <= members
     assert not any(m.startswith((".venv", "build/")) for m in members)
 
 

@@ -11,7 +11,8 @@ import pytest
 
 from QuorvelLinkHub import IlvexHub
 from quorvel_link import (
-    BadAnswerError, IncompleteHistoryError, NoAnswerError, SafetyLimitError, Stimulator, StimulatorError,
+    BadAnswerError, BoundStoppedError, GuardianWarning, IncompleteHistoryError, NoAnswerError, SafetyLimitError,
+    Stimulator, StimulatorError,
 )
 from quorvel_link.hubsim import find_hubsim, read_history_file
 
@@ -126,7 +127,7 @@ def test_a_late_amplitude_answer_does_not_start_a_channel_above_the_ceiling(hub)
     with Stimulator(vh.port, vh.serial, timeout=0.5, max_amplitude=CEILING) as stim:
         with pytest.raises(NoAnswerError):
             stim.amplitude(2)
-        with pytest.raises(SafetyLimitError, match=f"1 has the amplitude {HIGH}"):
+        with pytest.raises(SafetyLimitError, match=f"1: its amplitude {HIGH} is above"):
             stim.start(1)
         assert stim.stimulating(1) is False
 
@@ -197,8 +198,8 @@ class StrayPort:
 def test_stray_bytes_before_an_answer_never_give_a_wrong_value(hub, stray, read, right):
     vh = hub()
     with ceiling_session(vh) as stim:
-        port = StrayPort(stim.wire.inner)
-        object.__setattr__(stim.wire, "_wire_port", port)
+        port = StrayPort(stim._line.wire.inner)
+        object.__setattr__(stim._line.wire, "_wire_port", port)
         port.armed = stray
         try:
             assert read(stim) == right
@@ -303,9 +304,112 @@ def test_turns_on_the_port_are_taken_in_order_and_a_stop_goes_first():
 def test_a_hub_disconnected_underneath_the_session_says_so(hub):
     vh = hub()
     with Stimulator(vh.port, vh.serial, timeout=TIMEOUT) as stim:
-        assert stim.hub.Disconnect() is True  # as another program would have done
+        assert stim._hub.Disconnect() is True  # as another program would have done
         with pytest.raises(StimulatorError, match=r"status 0x84 \(Device In Incorrect State\); the hub is not "
                                                   r"connected to the stimulator .*call reconnect\(\)"):
             stim.amplitude(1)
         stim.reconnect()
         assert stim.amplitude(1) == 0
+
+
+# -- the driver underneath, only through the line ------------------------------------
+
+def test_the_driver_is_reached_only_through_the_line_the_ceiling_and_the_bounds(hub):
+    vh = hub()
+    with Stimulator(vh.port, vh.serial, timeout=TIMEOUT, max_amplitude=CEILING, max_duration=0.5) as stim:
+        assert not hasattr(stim, "hub")
+        assert not any(hasattr(stim.wire, name) for name in ("write", "read", "inner"))  # the traffic only
+        other = []
+        with stim.unguarded_driver() as driver:
+            poller = threading.Thread(target=lambda: other.append(stim.amplitude(1)))
+            poller.start()
+            with pytest.raises(SafetyLimitError, match=f"{CEILING + 1} is above"):
+                driver.SetAmplitude(1, CEILING + 1)
+            assert driver.SetAmplitude(1, CEILING) is True
+            for hidden in ("ser", "_IlvexHub__sendCommandDirect"):
+                with pytest.raises(AttributeError, match="not reachable"):
+                    getattr(driver, hidden)
+            assert driver.StartStimulation(1) is True
+            time.sleep(0.1)
+            assert other == []  # no other thread's exchange goes between
+        poller.join(10)
+        assert other == [CEILING]
+        with pytest.raises(StimulatorError, match="after its with block"):
+            driver.ReadSerial()
+        time.sleep(0.8)
+        assert stim.stimulating(1) is False  # bounded as start() bounds it: max_duration
+        stim._hub.SetAmplitude(2, HIGH)  # underneath, as another program would
+        with stim.unguarded_driver() as driver:
+            with pytest.raises(SafetyLimitError, match=f"channel 2: its amplitude {HIGH} is above"):
+                driver.StartStimulation(2)
+        assert stim.stimulating(2) is False
+
+
+# -- what the guardian did, said by the next call --------------------------------------
+
+@pytest.mark.parametrize("confirmed", [True, False])
+def test_a_stop_from_outside_is_said_once_with_its_reason(hub, monkeypatch, tmp_path, confirmed):
+    """Another program asked the guardian for an emergency stop: it wrote
+    its stops on the port, and the program hears it at its next call."""
+    vh = hub()
+    with Stimulator(vh.port, vh.serial, timeout=TIMEOUT, guardian_log=tmp_path / "g.log") as stim:
+        stim.start(1)
+        stim.start(2)
+        guardian = stim._line.guardian
+        check = guardian.check
+        pending = [True]
+
+        def with_an_outside_stop():
+            news = check()
+            if pending.pop() if pending else False:
+                for channel in (1, 2):  # what the guardian writes
+                    stim._hub.StopStimulation(channel)
+                news = [*news, ("acted", (1, 2), "outside", confirmed)]
+            return news
+
+        monkeypatch.setattr(guardian, "check", with_an_outside_stop)
+        with pytest.raises(BoundStoppedError) as info:
+            stim.amplitude(1)
+        error = info.value
+        assert (error.reason, error.channels, error.confirmed, error.by) == ("outside", (1, 2), confirmed, "guardian")
+        assert "stopped from outside" in str(error)
+        assert ("not confirmed" in str(error)) is not confirmed
+        assert (stim.stimulating(1), stim.stimulating(2)) == (False, False)  # said once; the true state
+        stim.start(1)
+        assert stim.stimulating(1) is True
+
+
+def test_a_guardian_that_cannot_outlive_the_program_is_said_at_open(hub, monkeypatch, tmp_path):
+    import quorvel_link.session
+
+    lost = "this program is the first process of its container: when it ends, the guardian ends with it"
+    monkeypatch.setattr(quorvel_link.session, "cannot_outlive", lambda: lost)
+    vh = hub()
+    with pytest.warns(GuardianWarning, match="first process of its container.*duration=.*stimulator's own"):
+        stim = Stimulator(vh.port, vh.serial, timeout=TIMEOUT, guardian_log=tmp_path / "g.log")
+    stim.close()
+
+
+def test_the_emergency_stop_of_another_program_is_said_at_the_next_call(hub, tmp_path):
+    """End to end: `quorvel-link stop` from another process, through the
+    session's guardian."""
+    import subprocess
+    import sys
+
+    vh = hub()
+    with Stimulator(vh.port, vh.serial, timeout=TIMEOUT, frame_gap=0.3, guardian_log=tmp_path / "g.log") as stim:
+        stim.start(1)
+        done = subprocess.run([sys.executable, "-m", "quorvel_link", "--port", vh.port, "--serial", vh.serial,
+                               "stop"], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        with within(10, "the guardian's news"):
+            while True:
+                try:
+                    stim.alive()
+                    stim.battery()
+                except BoundStoppedError as e:
+                    assert (e.reason, e.channels, e.confirmed) == ("outside", (1, 2), True)
+                    assert "stopped from outside" in str(e)
+                    break
+                time.sleep(0.05)
+        assert (stim.stimulating(1), stim.stimulating(2)) == (False, False)

@@ -57,10 +57,10 @@ def frames(stim, since=0):
 def test_connecting_sets_the_clock_when_asked(hub, set_clock, sent):
     vh = hub()
     with session(vh, set_clock=set_clock) as stim:
-        assert stim.connected and stim.hub.ser.is_open
+        assert stim.connected and stim._hub.ser.is_open
         assert [frame[:4] if frame.startswith(b"#!E") else frame for frame in frames(stim)] == sent
-        assert isinstance(stim.hub, IlvexHub) and stim.hub.ser is stim.wire
-    assert not stim.connected and not stim.wire.inner.is_open
+        assert isinstance(stim._hub, IlvexHub) and stim._hub.ser is stim._line.wire
+    assert not stim.connected and not stim._line.wire.inner.is_open
 
 
 # (hub options, serial asked for, error kind, text in the message)
@@ -190,11 +190,13 @@ def test_the_amplitude_ceiling(hub):
 def test_the_ceiling_holds_for_an_amplitude_set_outside_the_session(hub):
     vh = hub()
     with session(vh, max_amplitude=30) as stim:
-        assert stim.hub.SetAmplitude(1, 31) is True  # past the session, through the driver
+        assert stim._hub.SetAmplitude(1, 31) is True  # past the session, as another program would
         with pytest.raises(SafetyLimitError) as info:
             stim.start(1)
-        assert str(info.value) == ("start: channel 1 has the amplitude 31, above this session's ceiling "
-                                   "of 30 (max_amplitude); set it lower first; stimulation was not started")
+        assert str(info.value) == ("start: channel 1: its amplitude 31 is above this session's amplitude "
+                                   "ceiling of 30 (max_amplitude); set it lower first; stimulation was not "
+                                   "started")
+        assert (info.value.channel, info.value.value, info.value.limit) == (1, 31, 30)
         assert stim.stimulating(1) is False
         stim.set_amplitude(1, 30)
         stim.start(1)
@@ -285,7 +287,7 @@ def test_bytes_left_over_from_an_earlier_answer_do_not_shift_the_next(hub, caplo
 def test_a_closed_port_and_a_closed_session(hub):
     vh = hub()
     stim = session(vh)
-    stim.hub.Close()  # underneath the session
+    stim._hub.Close()  # underneath the session
     for act in (set_amplitude, amplitude, lambda s: s.device_info(), lambda s: s.clock()):
         with pytest.raises(PortError, match="is not open"):
             act(stim)
@@ -365,7 +367,7 @@ def test_leaving_a_session_stops_both_channels(hub, name, options, body, leaving
     else:
         with pytest.raises(leaving):
             attempt()
-    assert not stim.connected and not stim.wire.inner.is_open
+    assert not stim.connected and not stim._line.wire.inner.is_open
     assert channel_states(vh) == (0, 0)
 
 
@@ -392,7 +394,7 @@ def test_a_stop_that_fails_on_leaving_is_raised(hub, fault, channels, leaving):
     # Both channels were tried, and the session ended all the same.
     stops = [frame for frame in frames(stim) if frame.startswith(b"#!E\x02")]
     assert stops == [b"#!E\x02\x01$^", b"#!E\x02\x02$^"]
-    assert not stim.connected and not stim.wire.inner.is_open
+    assert not stim.connected and not stim._line.wire.inner.is_open
 
 
 @pytest.mark.parametrize("fault", ["silent:0x02@1", "wrong-echo:0x02@1", "late=400:0x02@1"])
@@ -410,14 +412,14 @@ def test_ctrl_c_during_the_stop_of_one_channel_still_stops_the_other(hub):
     stim = session(vh)
     stim.start(1)
     stim.start(2)
-    stop = stim.hub.StopStimulation
+    stop = stim._hub.StopStimulation
 
     def interrupted(channel):
         if channel == 1:
             raise KeyboardInterrupt
         return stop(channel)
 
-    stim.hub.StopStimulation = interrupted  # the driver reaches its methods through the object
+    stim._hub.StopStimulation = interrupted  # the driver reaches its methods through the object
     with pytest.raises(StopFailedError) as info:
         stim.close()
     assert list(info.value.failures) == [1] and type(info.value.__cause__) is KeyboardInterrupt

@@ -15,6 +15,7 @@ from quorvel_link import ArgumentError, Stimulator
 from quorvel_link.hubsim import find_hubsim, read_history_file
 from quorvel_link.records import HistoryRecord
 
+from tests.support.programs import default_signals
 from tests.support.timing import within
 
 pytestmark = pytest.mark.skipif(find_hubsim() is None, reason="quorvel-hubsim is not built")
@@ -325,7 +326,8 @@ def test_sigterm_during_an_export_leaves_no_temporary_file(virtual_hub_factory, 
     target = tmp_path / "history.csv"
     target.write_text("the previous export\n")
     with subprocess.Popen([sys.executable, "-c", CHILD, vh.port, vh.serial, str(target)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          preexec_fn=default_signals) as child:
         try:
             with within(30, "the exporting child"):
                 handlers = child.stdout.readline().strip()

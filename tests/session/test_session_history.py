@@ -65,7 +65,7 @@ def test_records_are_typed_and_come_from_the_drivers_renderer(hub, tmp_path):
     calls = []
     with session(vh) as stim:
         records = list(stim.history(progress=lambda done, total: calls.append((done, total))))
-        lines = [stim.hub._IlvexHub__parseHistory(r.raw, False) for r in records]
+        lines = [stim._hub._IlvexHub__parseHistory(r.raw, False) for r in records]
     assert [r.raw for r in records] == read_history_file(tmp_path / "dump.txt")
     assert [r.line for r in records] == lines
     for record, line in zip(records, lines):
@@ -176,8 +176,8 @@ RECORD_REQUEST = b"#!E&$^"
 
 
 def splice(stim, **options):
-    spliced = Spliced(stim.wire.inner, **options)
-    object.__setattr__(stim.wire, "_wire_port", spliced)
+    spliced = Spliced(stim._line.wire.inner, **options)
+    object.__setattr__(stim._line.wire, "_wire_port", spliced)
     return spliced
 
 
@@ -337,7 +337,8 @@ def test_the_csv_export_is_what_save_history_writes(hub, tmp_path, target, span,
     with session(vh) as stim:
         ours, theirs = spans(list(stim.history()))[span]
         result = stim.export(target, ours)
-        saved = stim.hub.SaveHistory(str(tmp_path / "saved.csv"), *theirs)
+        with stim.unguarded_driver() as driver:
+            saved = driver.SaveHistory(str(tmp_path / "saved.csv"), *theirs)
     printed = capsys.readouterr().out
     assert result.read == RECORDS and result.announced == RECORDS and result.format == "csv"
     if saved:

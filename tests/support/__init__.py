@@ -6,8 +6,10 @@
   benchmarks' peer;
 - timing: a guard that fails a test instead of letting it hang;
 - virtual_hub: the virtual hub's channel states read through a driver of
-  its own;
-- programs: programs that open a session in a child process;
+  its own, and the rule that a missing virtual hub fails the tests that
+  need it;
+- programs: programs that open a session in a child process, with the
+  signal dispositions a program started from a terminal has;
 - typecheck: the type checker and the method table's generator;
 - class_order: the attribute order of the module's class;
 - zones: time zones and the host's rendering of a device time.

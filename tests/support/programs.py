@@ -2,7 +2,9 @@
 for the tests of how sessions end and how stimulation is bounded. A
 program says what it did in a file (its standard streams may be closed)."""
 
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -16,6 +18,36 @@ import quorvel_link
 from tests.support.virtual_hub import channel_states
 
 SOURCE = str(Path(quorvel_link.__file__).parent.parent)
+
+#: The signals the tests send to their programs: at their default actions in
+#: a program, whatever the test runner was started with.
+TEST_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+
+
+def default_signals():
+    """For ``preexec_fn`` of a program the tests send signals to: SIGHUP,
+    SIGINT and SIGTERM at their default actions and not blocked, as in a
+    program started from a terminal. A suite started under ``nohup`` (SIGHUP
+    ignored) or in the background of a shell (SIGINT ignored) would
+    otherwise hand that on, and the program would never see the signal."""
+    for number in TEST_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, TEST_SIGNALS)
+
+
+@contextlib.contextmanager
+def signals_at_default():
+    """The same in the test's own process, for the body (the dispositions
+    the test runner had come back after it)."""
+    before = {number: signal.getsignal(number) for number in TEST_SIGNALS}
+    try:
+        for number in TEST_SIGNALS:
+            if number != signal.SIGINT:  # the runner's own KeyboardInterrupt stays
+                signal.signal(number, signal.SIG_DFL)
+        yield
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler if handler is not None else signal.SIG_DFL)
 
 PROLOGUE = """
 import multiprocessing, os, resource, signal, sys, threading, time
@@ -52,7 +84,8 @@ class Program:
         if shell:  # e.g. "<&- >&-": the program's standard streams closed
             argv = ["bash", "-c", 'exec "$@" ' + shell, "program", *argv]
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env, start_new_session=True)
+                                     stderr=subprocess.PIPE, env=env, start_new_session=True,
+                                     preexec_fn=default_signals)
 
     def said(self):
         return self.said_path.read_text().splitlines() if self.said_path.exists() else []
@@ -68,6 +101,16 @@ class Program:
         self.proc.kill()
         _, err = self.proc.communicate()
         pytest.fail(f"the program did not say {text!r}; it said {self.said()}; stderr: {err.decode()}")
+
+    def logged(self, text, seconds=10):
+        """Whether the guardian's log says `text` within `seconds` (it acts
+        first and speaks after: its log may come after the port is free)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.log.exists() and text in self.log.read_text():
+                return True
+            time.sleep(0.02)
+        return False
 
     def finish(self, timeout=30):
         _, err = self.proc.communicate(timeout=timeout)
@@ -111,3 +154,11 @@ def first_after(events, text, after=0.0):
     """The time of the first request received at or after `after` whose
     line contains `text`, or None."""
     return next((when for when, kind, what in events if kind == "rx" and when >= after and text in what), None)
+
+
+def opens_as_nobody(device):
+    """What a shell of the user nobody says when it opens `device` for
+    reading and writing: "" when it could."""
+    done = subprocess.run(["sh", "-c", 'exec 3<>"$1"', "sh", device], user=65534, group=65534, extra_groups=[],
+                          capture_output=True, text=True, timeout=30)
+    return "" if done.returncode == 0 else done.stderr

@@ -46,9 +46,10 @@ import threading
 from types import FrameType
 from typing import Any, Union
 
-from . import registry
+from . import clock, registry
 
-__all__ = ["SIGNALS", "close_all", "installed", "install", "restore", "held", "released", "waiting"]
+__all__ = ["SIGNALS", "close_all", "installed", "install", "restore", "held", "released", "waiting", "ending",
+           "ending_since"]
 
 #: The signals the layer handles while a session is open.
 SIGNALS: tuple[signal.Signals, ...] = tuple(
@@ -58,6 +59,8 @@ _Handler = Union[Any, int, None]
 
 _previous: dict[int, _Handler] = {}
 _pending: tuple[int, FrameType | None] | None = None
+_came: float | None = None  # when the signal that waits (or is being acted on) came: clock.now()
+_ending: float | None = None  # while a signal's sessions are being closed: when it came
 _depth = 0  # exchange locks the main thread holds now
 
 
@@ -127,6 +130,19 @@ def released() -> None:
     _end(number, frame)
 
 
+def ending() -> bool:
+    """Whether a signal is ending the program now (its sessions are being
+    closed): a close on a silent line then waits for no answer."""
+    return _ending is not None
+
+
+def ending_since() -> float | None:
+    """While a signal is ending the program: when it came
+    (:func:`~quorvel_link.lifecycle.clock.now`), so that the close can keep
+    to a budget counted from it; else None."""
+    return _ending
+
+
 def waiting() -> bool:
     """Whether a signal waits for the main thread to let go of the port
     (a long wait inside an exchange gives up for it)."""
@@ -134,7 +150,9 @@ def waiting() -> bool:
 
 
 def _on_signal(number: int, frame: FrameType | None) -> None:
-    global _pending
+    global _pending, _came
+    if _came is None:
+        _came = clock.now()
     if _depth:
         _pending = (number, frame)
         return
@@ -149,13 +167,19 @@ def _say(text: str) -> None:
 
 
 def _end(number: int, frame: FrameType | None) -> None:
+    global _ending, _came
+    came, _came = (_came if _came is not None else clock.now()), None
     name = signal.Signals(number).name
     previous = _previous.get(number, signal.SIG_DFL)
     sessions = registry.open_sessions(signals=True)
     if sessions:
         count = len(sessions)
         _say(f"{name}: stopping stimulation and closing {count} session{'s' if count > 1 else ''}")
-        close_all(f" on {name}")
+        _ending = came
+        try:
+            close_all(f" on {name}")
+        finally:
+            _ending = None
     restore()
     if callable(previous):
         previous(number, frame)
@@ -178,9 +202,10 @@ def _end(number: int, frame: FrameType | None) -> None:
 def _in_child() -> None:
     # A forked child holds none of its parent's locks, and no signal of the
     # parent's waits for it.
-    global _depth, _pending
+    global _depth, _pending, _came
     _depth = 0
     _pending = None
+    _came = None
 
 
 if hasattr(os, "register_at_fork"):

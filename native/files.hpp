@@ -1,11 +1,12 @@
-// An owned file descriptor, closed exactly once by its owner.
+// An owned file descriptor, closed exactly once by its owner: the one way
+// the guardian and the virtual hub hold an open descriptor.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace guardian {
+namespace qlh::native {
 
 class Descriptor {
 public:
@@ -28,9 +29,11 @@ public:
 
     // Closes it now (once); the result of close(2), 0 when there was none.
     int close() noexcept { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+    // Closes it where an error leaves nothing to do (the descriptor is gone).
+    void reset() noexcept { close(); }
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace guardian
+}  // namespace qlh::native
