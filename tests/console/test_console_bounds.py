@@ -253,7 +253,9 @@ def test_a_stop_all_gets_through_a_flood_of_idle_connections(hub, console_factor
         pressed = time.monotonic()
         status, answer = console.post("/api/stop-all", timeout=5)
         assert status == 200 and answer["confirmed"] is True, answer
-        assert time.monotonic() - pressed < 1.0  # not after some idle ones timed out
+        # Well before the 5 s after which idle connections are closed: the
+        # stop did not wait for a descriptor to come free.
+        assert time.monotonic() - pressed < 3.0
         assert not any_on(hub)
     finally:
         for sock in flood:

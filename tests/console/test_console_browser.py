@@ -503,8 +503,12 @@ def test_live_means_read_at_most_1_s_ago(virtual_hub_factory, console_factory, c
     seen = []
     end = time.monotonic() + 5
     while time.monotonic() < end:
-        age = console.state()["poll_age"]
-        seen.append((page.locator("#link").get_attribute("data-state"), age))
+        # The page first, then the console: a poll that ends in between
+        # only makes the age read smaller. The other way round, a poll that
+        # ended between the two reads paired the age of the poll before it
+        # with a page that had already shown the new one.
+        kind = page.locator("#link").get_attribute("data-state")
+        seen.append((kind, console.state()["poll_age"]))
         time.sleep(0.05)
     # The page checks four times a second, and reckons from the last state it
     # got: it may say Live up to 0.25 s longer, and more on a busy machine.
