@@ -173,6 +173,7 @@ class Line:
         self.byte_time = 0.0  # seconds a byte takes on the line (0: unknown)
         self.guardian: Guardian | None = None
         self._batch = False  # inside reads made all or nothing
+        self._echoless = False  # ... of which one had an answer without an echo
         self._depth = 0  # exchanges the lock's owner is inside
         self.on_news: Callable[[str, list[tuple[str, tuple[int, ...], str, bool]], bool], None] | None = None
         self.device_port: Any = hub.ser
@@ -472,15 +473,20 @@ class Line:
                         operation, len(discarded), bytes(discarded).hex(" "))
         log.info("%s: the line is proven in step", operation)
 
-    def settled(self, operation: str, mark: int, what: str, echo: int | None = None) -> None:
+    def settled(self, operation: str, mark: int, what: str, echo: int | None = None, *,
+                echoless: bool = False) -> None:
         """For the answer to a read: more bytes right after it mean it was
         long, or that stray bytes came before it and took its place. Its
         value is not trusted when its own answer could begin after the first
         byte (an answer without an echo, or this request's `echo` among the
         later bytes); otherwise they are left over and put the line in doubt."""
         # An answer that came sooner than the request and the answer take on
-        # the line cannot be the real one: it is watched until the real one
-        # would have been whole.
+        # the line may be bytes that came before the real one: it is watched
+        # until the real one would have been whole. An `echoless` answer
+        # (nothing in it says whose it is) is then confirmed in order
+        # (:meth:`confirm`) whenever it came: the hub may answer later than
+        # any watch, and when the bytes arrived is not known, only when they
+        # were read, so no timing tells stray bytes from it.
         exchange = self.last(mark)
         window = self.settle
         if exchange is not None and self.byte_time:
@@ -489,6 +495,8 @@ class Line:
         with self.port_errors(operation):
             more = self.wire.read_for(window)
         if not more:
+            if echoless:
+                self.confirm(operation, mark, what)
             return
         self.doubt(operation, f"more bytes than the answer {what}")
         received = self.received(mark)
@@ -496,6 +504,32 @@ class Line:
             return  # taken: no answer to it can begin after its first byte
         raise BadAnswerError(operation, f"the answer {what} was followed by {len(more)} more bytes; "
                                         f"it may belong to another request, so it was not taken", received)
+
+    def confirm(self, operation: str, mark: int, what: str) -> None:
+        """Confirms an answer that nothing in it ties to its request (no
+        echo), so that stray bytes just before it could have taken its
+        place: asks for the serial number, whose answer is known byte for
+        byte. The hub answers in order, so a real answer still owed comes
+        before that, however late: the earlier answer is taken only when the
+        known one comes back alone and intact; otherwise it is not taken and
+        the line is in doubt."""
+        expected = self.serial.encode()
+        answer = self.received(mark)
+        with self.port_errors(operation):
+            try:
+                result: object = self.hub.ReadSerial()
+            except UnicodeDecodeError:
+                result = ""
+            if not isinstance(result, str):
+                raise self.not_open(operation)
+            exchange = self.wire.last
+            got = bytes(exchange.received) if exchange is not None else b""
+            if got == expected and not self.wire.read_for(self.settle):
+                return
+        self.doubt(operation, f"the answer {what} was not confirmed in step")
+        raise BadAnswerError(operation, f"other bytes came between the answer {what} and a known answer "
+                                        f"asked for after it; it may belong "
+                                        f"to another request, so it was not taken", answer + got)
 
     def last(self, mark: int) -> Exchange | None:
         exchanges = self.wire.since(mark)
@@ -539,7 +573,10 @@ class Line:
         with self.exchange(operation) as mark:
             value = _READ[reader.kind](self, operation, reader, args, mark, what)
             if settle:
-                self.settled(operation, mark, what, getattr(self.hub, reader.code)[0] if reader.code else None)
+                self.settled(operation, mark, what, getattr(self.hub, reader.code)[0] if reader.code else None,
+                             echoless=reader.code is None)
+            elif reader.code is None:
+                self._echoless = True
         return value
 
     @contextlib.contextmanager
@@ -548,11 +585,12 @@ class Line:
         settle=False)`` inside): the line is watched once, after the last."""
         with self.exchange(operation) as mark:
             self._batch = True
+            self._echoless = False
             try:
                 yield
             finally:
                 self._batch = False
-            self.settled(operation, mark, "to the last of the reads")
+            self.settled(operation, mark, "to the last of the reads", echoless=self._echoless)
 
     def _value(self, operation: str, reader: Reader, args: tuple[int, ...], mark: int, what: str) -> int:
         assert reader.code is not None

@@ -188,6 +188,10 @@ class StrayPort:
             setattr(self._port, name, value)
 
 
+# The hub's answers at once, and a few ms after each request, as a device
+# busy with other work gives them: stray bytes then come well before the
+# real answer, past any watch of the line sized to its byte times.
+@pytest.mark.parametrize("latency", [0, 5, 40], ids=["prompt", "hub-5ms", "hub-40ms"])
 @pytest.mark.parametrize("stray", [b"\x2a", b"\x20\x00", b"1\x01\x03"])
 @pytest.mark.parametrize("read, right", [
     (lambda s: s.battery(), BATTERY),
@@ -195,8 +199,8 @@ class StrayPort:
     (lambda s: s.hub_version(), HUB_VERSION),
     (lambda s: s.device_info().model, "QV20"),
 ], ids=["battery", "amplitude", "hub_version", "model"])
-def test_stray_bytes_before_an_answer_never_give_a_wrong_value(hub, stray, read, right):
-    vh = hub()
+def test_stray_bytes_before_an_answer_never_give_a_wrong_value(hub, stray, read, right, latency):
+    vh = hub("--latency-ms", latency) if latency else hub()
     with ceiling_session(vh) as stim:
         port = StrayPort(stim._line.wire.inner)
         object.__setattr__(stim._line.wire, "_wire_port", port)
