@@ -5,6 +5,7 @@ build/console-screens/."""
 
 from __future__ import annotations
 
+import contextlib
 import http.server
 import json
 import os
@@ -725,10 +726,13 @@ def test_closing_the_last_page_stops_stimulation_within_the_dead_man_time(page, 
     assert console.state()["armed"] is False
 
 
-def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_path):
-    # A browser of its own, in its own process group, killed at once.
+@contextlib.contextmanager
+def a_browser_of_its_own_stimulating(console, hub, profile):
+    """A browser of its own, in its own process group, on the console's
+    page, with channel 1 started and the dead-man seen waiting for the open
+    page; yields the browser's process and kills its group at the end."""
     browser = subprocess.Popen(
-        [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
+        [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}",
          "--no-first-run", console.page_address()],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=chromium_env(),
         start_new_session=True)
@@ -738,10 +742,16 @@ def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_pa
         assert console.post("/api/arm", {"armed": True})[0] == 200
         assert console.post("/api/start", {"channel": 1})[0] == 200
         time.sleep(DEADMAN + 0.5)
-        assert emulator_state(hub.log_text())[1]["on"]  # the page is open: the dead-man waits
+        assert emulator_state(hub.log_text())[1]["on"]  # the page is open and beats: the dead-man waits
+        yield browser
     finally:
         os.killpg(browser.pid, signal.SIGKILL)
         browser.wait(10)
+
+
+def test_a_killed_browser_is_a_closed_page_for_the_dead_man(console, hub, tmp_path):
+    with a_browser_of_its_own_stimulating(console, hub, tmp_path / "profile"):
+        pass  # killed at once
     elapsed = wait_for(lambda: not any_on(hub), DEADMAN + 8)
     assert elapsed < DEADMAN + 8
 
@@ -760,27 +770,13 @@ def test_a_tab_whose_timers_are_held_back_still_counts_as_alive(hub, console_fac
 
 
 def test_a_frozen_browser_stops_its_heartbeats_and_the_dead_man_acts_in_time(console, hub, tmp_path):
-    # A browser of its own, in its own process group, frozen as a whole:
-    # its connection stays open, but its page's script no longer runs.
-    browser = subprocess.Popen(
-        [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
-         "--no-first-run", console.page_address()],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=chromium_env(),
-        start_new_session=True)
-    try:
-        wait_for(lambda: console.state()["pages"] == 1, 20)
-        assert console.post("/api/set", {"channel": 1, "setting": "amplitude", "value": 10})[0] == 200
-        assert console.post("/api/arm", {"armed": True})[0] == 200
-        assert console.post("/api/start", {"channel": 1})[0] == 200
-        time.sleep(DEADMAN + 0.5)
-        assert emulator_state(hub.log_text())[1]["on"]  # the page beats: the dead-man waits
+    # Frozen as a whole: its connection stays open, but its page's script no
+    # longer runs.
+    with a_browser_of_its_own_stimulating(console, hub, tmp_path / "profile") as browser:
         os.killpg(browser.pid, signal.SIGSTOP)
         frozen = time.monotonic()
         wait_for(lambda: not any_on(hub), DEADMAN + 8)
         elapsed = time.monotonic() - frozen
-    finally:
-        os.killpg(browser.pid, signal.SIGKILL)
-        browser.wait(10)
     assert elapsed < DEADMAN + 1.5, elapsed  # from the last heartbeat, not from a ping's timeout
     told = [text for text in console.log_texts() if text.startswith("Dead-man:")]
     # It says what happened: a page open but silent, not "no page open".
