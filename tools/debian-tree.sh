@@ -64,6 +64,9 @@ tree_enter() {
   local script='
     set -eu
     tree=$1; shift
+    # The tree its own mount, so that inside it "/" is a mount point, as a
+    # program run there expects (unshare --mount-proc changes its propagation).
+    mount --bind "$tree" "$tree"
     bind() { # bind SOURCE [ro]: SOURCE at the same path inside the tree
       if [ -d "$1" ]; then mkdir -p "$tree$1"
       else mkdir -p "$(dirname "$tree$1")"; [ -e "$tree$1" ] || : >"$tree$1"; fi

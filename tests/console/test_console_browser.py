@@ -131,7 +131,10 @@ def start(page, hub, number, amplitude):
     set_amplitude(page, number, amplitude)
     page.locator("#arm").check()
     channel(page, number).locator(".start").click()
-    wait_for(lambda: emulator_state(hub.log_text())[number] == {"on": True, "amplitude": amplitude}, 3)
+    # The start sets and reads back the typed values first, each behind any
+    # poll under way: on a slow hub and a busy machine that takes a while,
+    # and no test times it.
+    wait_for(lambda: emulator_state(hub.log_text())[number] == {"on": True, "amplitude": amplitude}, 10)
     expect(channel(page, number).locator(".banner")).to_have_attribute("data-on", "true")
 
 
