@@ -96,6 +96,22 @@ def test_a_start_sends_the_typed_values_and_starts_only_with_them(hub, console):
            "width 250 µs, frequency 30 Hz." in console.log_texts()
 
 
+def test_a_poll_that_began_before_a_set_never_puts_the_old_value_back(virtual_hub_factory, console_factory):
+    # 40 ms an answer: a poll's pass takes about a second, so sets land in
+    # the middle of one, after it has read the amplitude they change.
+    hub = virtual_hub_factory("--serial", SERIAL, "--latency-ms", "40")
+    console = console_factory(hub.port, "--deadman", 600)
+    shown = []
+    for value in (11, 12, 13, 14, 15, 16):
+        status, answer = console.post("/api/set", {"channel": 1, "setting": "amplitude", "value": value})
+        assert status == 200, answer
+        end = time.monotonic() + 1.5  # past the end of the pass under way
+        while time.monotonic() < end:
+            shown.append((value, console.state()["channels"]["1"]["amplitude"]))
+            time.sleep(0.05)
+    assert [(held, seen) for held, seen in shown if seen != held] == []
+
+
 @pytest.mark.parametrize("settings, words", [
     ({"amplitude": 41}, "41 steps is above the ceiling of 40 steps"),
     ({"pulse_width": 250, "amplitude": 300}, "the stimulator takes amplitude whole numbers 0-255 (steps)"),

@@ -310,7 +310,7 @@ def progress(done, total):
         for _ in range(300):
             time.sleep(0.1)
 
-with Stimulator(port, serial, timeout=0.5) as stim:
+with Stimulator(port, serial, timeout=3) as stim:  # a busy machine's hub answers late, not never
     handled = signal.getsignal(signal.SIGTERM) not in (signal.SIG_DFL, signal.SIG_IGN, None)
     print("handlers" if handled else "no handlers", flush=True)
     stim.export(target, progress=progress)
@@ -337,7 +337,8 @@ def test_sigterm_during_an_export_leaves_no_temporary_file(virtual_hub_factory, 
                 assert child.stdout.readline().strip() == "reading"
                 child.send_signal(signal.SIGTERM)
                 child.wait()
-            assert child.returncode == -signal.SIGTERM  # ended as by the signal, after the layer's handler
+            # Ended as by the signal, after the layer's handler.
+            assert child.returncode == -signal.SIGTERM, child.stderr.read()
         finally:
             if child.poll() is None:
                 child.kill()

@@ -103,6 +103,10 @@ class DeviceOwner:
         self._stop_reading = threading.Event()
         self._stops = {channel: 0 for channel in CHANNELS}  # stops begun, per channel
         self._on_since: dict[int, int] = {}  # a channel seen stimulating: the stops begun by then
+        # When each setting was last set and read back (monotonic): a poll
+        # that began before that read it before the set, so it keeps that
+        # value out of the state.
+        self._set_at: dict[tuple[int, str], float] = {}
         self._deadlines: dict[int, tuple[float, float]] = {}  # a bounded start: deadline, seconds
         self._link_problem = ""
         self._polled = 0.0  # time.monotonic() of the start of the last complete poll
@@ -269,6 +273,7 @@ class DeviceOwner:
     def record_setting(self, channel: int, name: str, value: Any) -> None:
         with self._lock:
             self.state["channels"][str(channel)][name] = value
+            self._set_at[(channel, name)] = time.monotonic()
         self._changed()
 
     # ------------------------------------------------------------ history
@@ -480,7 +485,8 @@ class DeviceOwner:
                     notes.append(self._stopped_words(ch))  # a stop this console did not send
                 channels[str(ch)]["stimulating"] = now
             for (ch, name), value in values.items():
-                channels[str(ch)][name] = value
+                if self._set_at.get((ch, name), started) <= started:  # not older than a set since
+                    channels[str(ch)][name] = value
             self.state.update(slow, battery=battery, polled_from=started_at, polled_at=time.time())
             self._polled = started
             was = self.state["link"]
