@@ -30,11 +30,15 @@ def test_a_kill_by_the_interpreters_name_or_the_programs_path_misses_the_guardia
     argv = Path(f"/proc/{guardian}/cmdline").read_bytes().split(b"\0")
     assert argv[0] == b"quorvel-guardian"
     assert not [arg for arg in argv if b"python" in arg or b"site-packages" in arg or b"/" in arg], argv
-    # What `pkill -f python` would match (pgrep: the same match, without killing the test's
-    # own interpreters), and a kill by a piece of the program's path, which kills the program.
-    listed = subprocess.run(["pgrep", "-f", "python"], capture_output=True, text=True).stdout.split()
-    assert str(p.pid) in listed and str(guardian) not in listed
-    subprocess.run(["pkill", "-9", "-f", str(tmp_path)], check=True)
+    # What `pkill -f python` matches: the command line, its words joined by
+    # spaces. Read for the two processes only (a scan of every process's
+    # command line, as pgrep makes, can wait on another test's process).
+    def matched(pid: int, word: str) -> bool:
+        return word in Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    assert matched(p.pid, "python") and not matched(guardian, "python")
+    # A kill by a piece of the program's path kills the program only.
+    assert matched(p.pid, str(tmp_path)) and not matched(guardian, str(tmp_path))
+    os.kill(p.pid, signal.SIGKILL)
     wait_gone(guardian)
     assert [what for _, what in guardian_requests(hub, info["began"], frames)] == ["stop-1", "stop-2",
                                                                                    "disconnect"]
