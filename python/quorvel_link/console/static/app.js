@@ -559,7 +559,7 @@ function render(next) {
   const bound = state.start_bound;
   text("#max-duration", bound ? `${bound.seconds} s (${bound.source === "default" ? "the console's default"
     : bound.source})` : state.max_duration === null ? "no limit" : `${state.max_duration} s`);
-  text("#deadman", `stops both channels ${state.deadman} s after the last page closes`);
+  text("#deadman", `stops both channels ${state.deadman} s after the last sign of life from any page`);
   $("#deadman").title = "While a channel stimulates and no console page is open";
   $("#watchdog-row").hidden = typeof state.watchdog !== "number";
   text("#watchdog", `stops stimulation ${state.watchdog} s after the console itself hangs`);
